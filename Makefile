@@ -1,0 +1,25 @@
+# Thin driver over the steps; the real work is in scripts/ and CMake.
+BUILD ?= build
+
+.PHONY: setup build run serve test bench clean
+
+setup:
+	scripts/setup
+
+build: setup
+	scripts/build $(BUILD)
+
+run: build
+	scripts/run desktop
+
+serve: build
+	scripts/run browser
+
+test:
+	scripts/test
+
+bench: build
+	bench/run
+
+clean:
+	rm -rf $(BUILD) build-* dist
