@@ -87,4 +87,16 @@ class AppHandle {
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
+// Who sent an invoke, as the web view reports it.
+struct Caller {
+  std::string window_label;   // "main"
+  std::string webview_label;  // "main"
+  std::string page_url;       // the main frame's URL when the message arrived
+};
+
+// Where the bridge hands every well-formed invoke from the page; the command router
+// (permission gate, plugin lookup, handler) sits behind it. Called on the main thread.
+using InvokeSink = std::function<void(std::string command, nlohmann::json args, nlohmann::json options,
+                                      const Caller& caller, std::shared_ptr<Responder> responder)>;
+
 }  // namespace lunaro::shell
