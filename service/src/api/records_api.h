@@ -1,0 +1,20 @@
+#pragma once
+
+#include <httplib.h>
+
+#include "api/auth.h"
+#include "storage/database.h"
+#include "util/clock.h"
+
+namespace lunaro {
+
+// Adds the records API under /api: /me, /sleep, /sleep/{id}, /sleep/{id}/sleep,
+// /sleep/{id}/wake, /sleep/{id}/wakes and /sleep/device-sessions. Every route asks
+// `authenticate` first and acts only on that user's rows. `clock` stamps the sleep and
+// wake actions and bounds how far ahead a time may lie.
+// REQUIRES: db, authenticate and clock outlive the server; the server's payload limit
+// is at least http::kMaxUploadBody.
+void mount_records_api(httplib::Server& server, Database& db, const Authenticate& authenticate,
+                       const Clock& clock);
+
+}  // namespace lunaro

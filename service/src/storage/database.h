@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lunaro {
+
+// Any failure of SQLite. Storage code throws it; the HTTP layer turns it into a 500.
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Transaction;
+
+// One SQLite file: WAL, foreign keys on, synchronous=FULL so that a commit that has
+// returned survives the process being killed (and the machine losing power).
+// The schema is brought up to date when the file is opened (storage/schema.h).
+//
+// One connection shared by the server's threads: all work goes through a Transaction,
+// which holds the database's lock for its lifetime.
+class Database {
+ public:
+  // Opens or creates the file. ":memory:" gives a private in-memory database.
+  explicit Database(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  friend class Transaction;
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mutex_;
+};
+
+// A prepared statement with parameters bound by position (1-based). Every value that
+// comes from outside reaches SQL only through bind().
+class Statement {
+ public:
+  Statement(Transaction& tx, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind_null(int index);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
+
+  // Advances to the next row; false when done.
+  bool step();
+  // Runs a statement that answers no rows.
+  void run();
+  void reset();
+
+  bool is_null(int column) const;
+  int64_t int64(int column) const;
+  std::string text(int column) const;
+  std::optional<int64_t> opt_int64(int column) const;
+  std::optional<std::string> opt_text(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolls back in the destructor unless commit() ran,
+// so an exception or an early return leaves nothing half-written.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit();
+  // Runs SQL text without parameters (schema changes). Never for outside input.
+  void exec_script(std::string_view sql);
+  int64_t last_insert_id() const;
+  int changes() const;
+  sqlite3* handle() const { return db_.db_; }
+
+ private:
+  Database& db_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  bool done_ = false;
+};
+
+}  // namespace lunaro

@@ -1,0 +1,7 @@
+#include "storage/schema.h"
+
+namespace lunaro {
+
+std::span<const Migration> identity_migrations() { return {}; }
+
+}  // namespace lunaro

@@ -1,0 +1,93 @@
+#include "storage/schema.h"
+
+#include <string>
+
+namespace lunaro {
+namespace {
+
+// Times are INTEGER milliseconds since the Unix epoch, UTC.
+constexpr Migration kBase[] = {
+    {1, R"sql(
+CREATE TABLE users (
+  id            INTEGER PRIMARY KEY,
+  username      TEXT NOT NULL UNIQUE,
+  display_name  TEXT NOT NULL DEFAULT '',
+  password_hash TEXT NOT NULL,
+  created_at    INTEGER NOT NULL
+);
+CREATE TABLE sleep_records (
+  id            INTEGER PRIMARY KEY,
+  user_id       INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  medication_at INTEGER NOT NULL,
+  sleep_at      INTEGER,
+  wake_at       INTEGER,
+  notes         TEXT
+);
+CREATE INDEX sleep_records_by_night ON sleep_records(user_id, medication_at DESC, id DESC);
+CREATE TABLE wake_events (
+  id        INTEGER PRIMARY KEY,
+  record_id INTEGER NOT NULL REFERENCES sleep_records(id) ON DELETE CASCADE,
+  woke_at   INTEGER NOT NULL,
+  notes     TEXT
+);
+CREATE INDEX wake_events_by_record ON wake_events(record_id, woke_at);
+-- Watch sessions as uploaded. record_id and duplicate_of are derived (night/linking)
+-- and recomputed whenever the user's nights or sessions change.
+CREATE TABLE device_sessions (
+  id             INTEGER PRIMARY KEY,
+  user_id        INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  external_id    TEXT NOT NULL,
+  origin_package TEXT NOT NULL,
+  device_model   TEXT NOT NULL,
+  start_at       INTEGER NOT NULL,
+  end_at         INTEGER NOT NULL,
+  stages         TEXT NOT NULL,
+  record_id      INTEGER REFERENCES sleep_records(id) ON DELETE SET NULL,
+  duplicate_of   INTEGER REFERENCES device_sessions(id) ON DELETE SET NULL,
+  UNIQUE (user_id, external_id)
+);
+CREATE INDEX device_sessions_by_record ON device_sessions(record_id);
+CREATE INDEX device_sessions_by_time ON device_sessions(user_id, start_at);
+)sql"},
+};
+
+void apply(Database& db, std::string_view list, std::span<const Migration> steps) {
+  int current = 0;
+  {
+    Transaction tx(db);
+    Statement q(tx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations WHERE list = ?");
+    q.bind(1, list);
+    if (q.step()) current = static_cast<int>(q.int64(0));
+  }
+  int newest = steps.empty() ? 0 : steps.back().version;
+  if (current > newest)
+    throw StorageError("database schema '" + std::string(list) + "' is version " +
+                       std::to_string(current) + ", newer than this build knows (" +
+                       std::to_string(newest) + ")");
+  for (const Migration& step : steps) {
+    if (step.version <= current) continue;
+    Transaction tx(db);
+    tx.exec_script(step.sql);
+    Statement done(tx, "INSERT INTO schema_migrations(list, version) VALUES (?, ?)");
+    done.bind(1, list).bind(2, step.version).run();
+    tx.commit();
+  }
+}
+
+}  // namespace
+
+std::span<const Migration> base_migrations() { return kBase; }
+
+void migrate(Database& db) {
+  {
+    Transaction tx(db);
+    tx.exec_script(
+        "CREATE TABLE IF NOT EXISTS schema_migrations ("
+        " list TEXT NOT NULL, version INTEGER NOT NULL, PRIMARY KEY (list, version))");
+    tx.commit();
+  }
+  apply(db, "base", base_migrations());
+  apply(db, "identity", identity_migrations());
+}
+
+}  // namespace lunaro

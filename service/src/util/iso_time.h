@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/clock.h"
+
+namespace lunaro {
+
+// Reads an ISO 8601 date and time with an explicit offset ("Z", "+02:00", "+0200", "+02"):
+// YYYY-MM-DDTHH:MM[:SS[.fraction]]. A time without an offset is refused, since the
+// service cannot know the writer's zone. Years 1970 to 9999 only; digits past
+// milliseconds are truncated. Answers nothing for anything else, out-of-range fields included.
+std::optional<TimePoint> parse_iso_time(std::string_view text);
+
+// 2025-03-08T15:05:00.000Z
+std::string format_iso_time(TimePoint t);
+
+}  // namespace lunaro
