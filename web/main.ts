@@ -1,4 +1,6 @@
+import './styles/global.css'
 import { createApp } from 'vue'
 import App from './App.vue'
+import { createAppRouter } from './router'
 
-createApp(App).mount('#app')
+createApp(App).use(createAppRouter()).mount('#app')

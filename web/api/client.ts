@@ -1,0 +1,160 @@
+// The one transport to the records service: the host's HTTP bridge with a bearer token inside
+// the host, the page's own fetch with the service's cookies in a browser.
+import { bridge, bridgeFetch, type BridgeRequestInit, type BridgeResponse } from './bridge'
+import { clearTokens, getRefreshToken, getToken, setRefreshToken, setToken } from './tokens'
+import { refreshTokenGrant } from '../auth/oidc'
+import { apiOrigin } from '../config'
+
+/** True inside the host: fixed when the modules load. */
+export const inShell: boolean = typeof window !== 'undefined' && bridge() !== undefined
+export const apiBase: string = inShell ? `${apiOrigin}/api` : '/api'
+
+export interface ApiResult<T = any> {
+  data: T
+}
+
+export interface ApiClient {
+  get<T = any>(path: string): Promise<ApiResult<T>>
+  post<T = any>(path: string, body: unknown): Promise<ApiResult<T>>
+  patch<T = any>(path: string, body?: unknown): Promise<ApiResult<T>>
+  delete<T = any>(path: string): Promise<ApiResult<T>>
+}
+
+/** A service answer outside 200 to 299; `response.status` as the browser client's errors carry it. */
+export class ApiError extends Error {
+  readonly response: { status: number }
+  constructor(status: number) {
+    super(`HTTP ${status}`)
+    this.name = 'ApiError'
+    this.response = { status }
+  }
+}
+
+function parseBody(text: string): unknown {
+  return text === '' ? undefined : JSON.parse(text)
+}
+
+let refreshing: Promise<boolean> | null = null
+
+/**
+ * Refreshes the bearer token once for every caller that arrives while an attempt runs.
+ * A failed grant clears both tokens; a missing refresh token changes nothing.
+ */
+export function tryRefreshToken(): Promise<boolean> {
+  refreshing ??= attemptRefresh().finally(() => {
+    refreshing = null
+  })
+  return refreshing
+}
+
+async function attemptRefresh(): Promise<boolean> {
+  const refreshToken = getRefreshToken()
+  if (!refreshToken) return false
+  try {
+    const answer = await refreshTokenGrant(refreshToken)
+    if (!answer.idToken) return false
+    setToken(answer.idToken)
+    setRefreshToken(answer.refreshToken)
+    return true
+  } catch {
+    clearTokens()
+    return false
+  }
+}
+
+type Send = (url: string, init: BridgeRequestInit) => Promise<BridgeResponse>
+
+/** The in-host client; `send` and `refresh` are replaceable for tests. */
+export function createShellClient(
+  base = `${apiOrigin}/api`,
+  send: Send = bridgeFetch,
+  refresh: () => Promise<boolean> = tryRefreshToken,
+): ApiClient {
+  async function apiRequest(method: string, path: string, body: unknown, retried: boolean): Promise<ApiResult> {
+    const headers: Record<string, string> = {}
+    const token = getToken()
+    if (token) headers.Authorization = `Bearer ${token}`
+    if (body !== undefined) headers['Content-Type'] = 'application/json'
+    const res = await send(base + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    if (res.status === 401 && !retried && (await refresh())) {
+      return apiRequest(method, path, body, true)
+    }
+    if (!res.ok) throw new ApiError(res.status)
+    return { data: parseBody(await res.text()) }
+  }
+  return {
+    get: (path) => apiRequest('GET', path, undefined, false),
+    post: (path, body) => apiRequest('POST', path, body, false),
+    patch: (path, body) => apiRequest('PATCH', path, body, false),
+    delete: (path) => apiRequest('DELETE', path, undefined, false),
+  }
+}
+
+/** Error of the browser client: the status sits in `response`, as with `ApiError`. */
+export class HttpError extends Error {
+  readonly response: { status: number; data: unknown }
+  constructor(status: number, data: unknown) {
+    super(`Request failed with status code ${status}`)
+    this.name = 'HttpError'
+    this.response = { status, data }
+  }
+}
+
+function cookie(name: string): string | undefined {
+  if (typeof document === 'undefined') return undefined
+  for (const part of document.cookie.split(';')) {
+    const eq = part.indexOf('=')
+    if (eq > 0 && part.slice(0, eq).trim() === name) return decodeURIComponent(part.slice(eq + 1).trim())
+  }
+  return undefined
+}
+
+function sameOrigin(url: string): boolean {
+  if (typeof location === 'undefined') return false
+  try {
+    return new URL(url, location.href).origin === location.origin
+  } catch {
+    return false
+  }
+}
+
+/** The browser client: the service's session cookies authenticate; no token, no refresh. */
+export function createBrowserClient(base = '/api', fetchFn: typeof fetch = (...a) => fetch(...a)): ApiClient {
+  async function request(method: string, path: string, body: unknown): Promise<ApiResult> {
+    const url = base + path
+    const headers: Record<string, string> = { Accept: 'application/json, text/plain, */*' }
+    let payload: string | undefined
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json'
+      payload = JSON.stringify(body)
+    }
+    const xsrf = sameOrigin(url) ? cookie('XSRF-TOKEN') : undefined
+    if (xsrf) headers['X-XSRF-TOKEN'] = xsrf
+    const res = await fetchFn(url, { method, headers, body: payload, credentials: 'include' })
+    const text = await res.text()
+    let data: unknown = undefined
+    if (text !== '') {
+      try {
+        data = JSON.parse(text)
+      } catch {
+        data = text
+      }
+    }
+    if (!res.ok) throw new HttpError(res.status, data)
+    return { data }
+  }
+  return {
+    get: (path) => request('GET', path, undefined),
+    post: (path, body) => request('POST', path, body),
+    patch: (path, body) => request('PATCH', path, body),
+    delete: (path) => request('DELETE', path, undefined),
+  }
+}
+
+export const shellClient: ApiClient = createShellClient()
+export const browserClient: ApiClient = createBrowserClient()
+export const apiClient: ApiClient = inShell ? shellClient : browserClient

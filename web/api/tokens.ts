@@ -1,0 +1,48 @@
+// Token storage in the page's localStorage. Storage that throws (disabled, full, sandboxed)
+// behaves as empty storage: every exception is swallowed here.
+
+const TOKEN = 'lunaro-token'
+const REFRESH = 'lunaro-refresh-token'
+
+function read(key: string): string {
+  try {
+    return localStorage.getItem(key) ?? ''
+  } catch {
+    return ''
+  }
+}
+
+function write(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value)
+  } catch {
+    // swallowed: see above
+  }
+}
+
+export function getToken(): string {
+  return read(TOKEN)
+}
+
+/** Stores the bearer token as given, an empty text included. */
+export function setToken(token: string): void {
+  write(TOKEN, token)
+}
+
+export function getRefreshToken(): string {
+  return read(REFRESH)
+}
+
+/** Stores a non-empty refresh token; an empty one leaves the stored key as it was. */
+export function setRefreshToken(token: string): void {
+  if (token) write(REFRESH, token)
+}
+
+export function clearTokens(): void {
+  try {
+    localStorage.removeItem(TOKEN)
+    localStorage.removeItem(REFRESH)
+  } catch {
+    // swallowed: see above
+  }
+}
