@@ -34,14 +34,3 @@ export function formatDateTime(t: string): string {
   })
 }
 
-/** Short date in zh-CN, e.g. 3月8日周六. */
-export function formatShortDate(t: string): string {
-  return new Date(t).toLocaleDateString('zh-CN', { month: 'short', day: 'numeric', weekday: 'short' })
-}
-
-/** Whole minutes as hours and minutes (2h 5m, 59m); "—" when missing. */
-export function formatMinutes(m: number | null | undefined): string {
-  if (m == null) return '—'
-  const h = Math.floor(m / 60)
-  return h > 0 ? `${h}h ${m % 60}m` : `${m % 60}m`
-}
