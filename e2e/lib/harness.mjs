@@ -1,0 +1,83 @@
+// What both journeys share: the settings e2e/run hands over, named steps with a screenshot
+// after each, and reads of the service's request log and records API.
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: run the journeys through e2e/run BUILD_DIR`);
+  return v;
+}
+
+export const env = {
+  get build() { return need('LUNARO_E2E_BUILD'); },
+  get tmp() { return need('LUNARO_E2E_TMP'); },
+  get serviceLog() { return need('LUNARO_E2E_SERVICE_LOG'); },
+  get user() { return need('LUNARO_E2E_USER'); },
+  get password() { return need('LUNARO_E2E_PASSWORD'); },
+  get displayName() { return need('LUNARO_E2E_DISPLAY_NAME'); },
+  get ca() { return need('LUNARO_E2E_CA'); },
+  get cert() { return need('LUNARO_E2E_CERT'); },
+  get clientId() { return need('LUNARO_E2E_CLIENT_ID'); },
+};
+
+export const API = 'https://localhost:8443';
+export const IDP = 'https://localhost:9443';
+
+export function screenshotDir(journey) {
+  const dir = join(env.build, 'screenshots', 'e2e', journey);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Runs named steps in order. Each step is followed by a screenshot; a failing step leaves a
+// screenshot marked FAILED and fails with a message that names it.
+export function steps(journey, shoot) {
+  const dir = screenshotDir(journey);
+  let n = 0;
+  return async function step(slug, title, fn) {
+    n += 1;
+    const base = join(dir, `${String(n).padStart(2, '0')}-${slug}`);
+    try {
+      await fn();
+    } catch (e) {
+      try {
+        writeFileSync(`${base}-FAILED.png`, await shoot());
+      } catch {
+        // The window may be gone; the message below still names the step.
+      }
+      const err = new Error(`${journey} journey, step ${n} "${title}" failed: ${e.message}`);
+      err.cause = e;
+      throw err;
+    }
+    try {
+      writeFileSync(`${base}.png`, await shoot());
+    } catch {
+      // A step that closes the window leaves nothing to photograph.
+    }
+  };
+}
+
+export function serviceLog() {
+  return existsSync(env.serviceLog) ? readFileSync(env.serviceLog, 'utf8') : '';
+}
+
+// Lines of the service's log written after a mark taken with `logMark()`.
+export const logMark = () => serviceLog().length;
+export const logSince = (mark) => serviceLog().slice(mark);
+
+// Calls the records API directly with a bearer token, as a check on what the screens show.
+export async function api(method, path, token) {
+  const res = await fetch(API + '/api' + path, {
+    method,
+    headers: token ? { authorization: `Bearer ${token}` } : {},
+  });
+  const text = await res.text();
+  return { status: res.status, data: text ? JSON.parse(text) : undefined };
+}
+
+// The local date-time input's form of an instant, in this process's time zone.
+export function localInput(date) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}T${p(date.getHours())}:${p(date.getMinutes())}`;
+}
