@@ -1,0 +1,87 @@
+#pragma once
+// The OpenID Connect identity provider that stands in for the operator's
+// Authentik application: device authorization (RFC 8628), the device and
+// refresh grants, signed ES256 ID tokens, and checking those tokens.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "api/auth.h"
+#include "identity/jwt.h"
+#include "identity/login_throttle.h"
+#include "storage/database.h"
+#include "util/clock.h"
+
+namespace lunaro::identity {
+
+inline constexpr char kApplicationPath[] = "/application/o/lunaro-cli/";
+inline constexpr char kDeviceGrantType[] = "urn:ietf:params:oauth:grant-type:device_code";
+inline constexpr int kPollIntervalSeconds = 5;
+inline constexpr int kDeviceCodeLifetimeSeconds = 600;
+inline constexpr auto kRefreshTokenLifetime = std::chrono::days(30);
+
+struct ProviderConfig {
+  std::string origin;     // https://localhost:9443, no trailing slash
+  std::string client_id;  // the one public client
+  std::chrono::seconds id_token_ttl{3600};
+
+  std::string issuer() const { return origin + kApplicationPath; }
+};
+
+// An answer of the device or token endpoint: a JSON body and its status.
+struct OAuthAnswer {
+  int status;
+  nlohmann::json body;
+};
+
+// Short codes people type: eight letters from an alphabet without vowels or
+// look-alikes, shown as ABCD-EFGH.
+std::string generate_user_code();
+// Upper-cases and drops separators and spaces, so "bcdf ghjk" finds BCDF-GHJK.
+std::string normalize_user_code(std::string_view typed);
+
+enum class Decision { kApprove, kDeny };
+enum class DecisionResult { kDone, kUnknownCode };
+
+class IdentityProvider {
+ public:
+  // REQUIRES: every argument outlives the provider.
+  IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, LoginThrottle& throttle,
+                   ProviderConfig config);
+
+  const ProviderConfig& config() const { return config_; }
+  nlohmann::json discovery_document() const;
+  nlohmann::json jwks() const;
+
+  OAuthAnswer device_authorization(const std::string& client_id, const std::string& scope);
+  OAuthAnswer device_grant(const std::string& client_id, const std::string& device_code);
+  OAuthAnswer refresh_grant(const std::string& client_id, const std::string& refresh_token);
+
+  // The person behind the verification page approves or denies a pending,
+  // unexpired code.
+  DecisionResult decide(const std::string& user_code, int64_t user_id, Decision decision);
+
+  // The user an ID token (or access token) names, when it is signed by our
+  // key, issued by us, for our client, unexpired, and the user still exists.
+  std::optional<Principal> verify_bearer(std::string_view token);
+
+  // Discovery, JWKS, device, token and userinfo endpoints, and the
+  // verification page at /device.
+  void mount(httplib::Server& server);
+
+ private:
+  OAuthAnswer issue_tokens(int64_t user_id, int64_t family_id, const std::string& scope, Transaction& tx);
+  int64_t now_ms() const;
+
+  Database& db_;
+  const SigningKey& key_;
+  const Clock& clock_;
+  LoginThrottle& throttle_;
+  ProviderConfig config_;
+};
+
+}  // namespace lunaro::identity
