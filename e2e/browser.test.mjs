@@ -1,0 +1,136 @@
+// The browser journey: the service's browser mode in Debian's Chromium, headless, on a closed
+// network. The local CA is trusted by pinning the localhost certificate's key
+// (--ignore-certificate-errors-spki-list) with certificate errors otherwise fatal.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, mkdirSync } from 'node:fs';
+import { createHash, X509Certificate } from 'node:crypto';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { env, steps, logMark, logSince, API } from './lib/harness.mjs';
+
+let context;
+let page;
+
+function spkiHash(pemFile) {
+  const key = new X509Certificate(readFileSync(pemFile)).publicKey.export({ type: 'spki', format: 'der' });
+  return createHash('sha256').update(key).digest('base64');
+}
+
+before(async () => {
+  const profile = join(env.tmp, 'chromium-profile');
+  mkdirSync(profile, { recursive: true });
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--ignore-certificate-errors-spki-list=${spkiHash(env.cert)}`,
+    ],
+    ignoreHTTPSErrors: false,
+    viewport: { width: 1120, height: 780 },
+    locale: 'zh-CN',
+    timezoneId: process.env.TZ || 'Asia/Shanghai',
+  });
+  context.setDefaultTimeout(20000);
+  page = context.pages()[0] ?? (await context.newPage());
+});
+
+after(async () => {
+  await context?.close();
+});
+
+test('a whole night in the browser', async () => {
+  const step = steps('browser', () => page.screenshot());
+  const path = () => new URL(page.url()).pathname;
+  const tonight = (phase) => page.locator(phase ? `.tonight.${phase}` : '.tonight');
+  const button = (scope, text) => scope.locator('button', { hasText: text });
+  let recordId;
+
+  await step('login-page', 'an anonymous visit lands on /auth/login', async () => {
+    await page.goto(`${API}/`);
+    await page.waitForURL((u) => u.pathname === '/auth/login');
+    await page.locator('input[type=password]').waitFor();
+  });
+
+  await step('sign-in', 'signing in on the login page', async () => {
+    const form = page.locator('form', { has: page.locator('input[type=password]') });
+    await form.locator('input:not([type]), input[type=text], input[type=email]').first().fill(env.user);
+    await form.locator('input[type=password]').fill(env.password);
+    await form.locator('button:not([type=button]), input[type=submit]').first().click();
+    await page.waitForURL((u) => u.pathname !== '/auth/login');
+    await page.locator('aside.sidebar', { hasText: env.displayName }).waitFor();
+    assert.ok((await context.cookies(API)).some((c) => c.name === 'XSRF-TOKEN'), 'an XSRF-TOKEN cookie is set');
+  });
+
+  await step('home', 'the home screen is idle', async () => {
+    if (path() !== '/') await page.locator('aside.sidebar button.brand').click();
+    await button(tonight('idle'), '吃药').waitFor();
+  });
+
+  await step('medicate', '吃药', async () => {
+    await button(tonight('idle'), '吃药').click();
+    await tonight('medicated').getByText('距服药').waitFor();
+  });
+
+  await step('sleep', '入睡', async () => {
+    await button(tonight('medicated'), '入睡').click();
+    await tonight('sleeping').locator('button', { hasText: /^\s*结束睡眠\s*$/ }).waitFor();
+  });
+
+  await step('mid-wake', '中途醒来', async () => {
+    await tonight('sleeping').locator('button', { hasText: /^\s*中途醒来\s*$/ }).click();
+    await tonight('sleeping').getByText(/已醒\s*1\s*次/).waitFor();
+  });
+
+  await step('finish', '结束睡眠 opens the record', async () => {
+    await tonight('sleeping').locator('button', { hasText: /^\s*结束睡眠\s*$/ }).click();
+    await page.waitForURL((u) => /^\/sleep\/\d+$/.test(u.pathname));
+    recordId = Number(path().split('/')[2]);
+    await page.getByText('睡眠时长', { exact: true }).waitFor();
+    await page.getByText('醒来', { exact: true }).waitFor();
+    assert.equal(await page.getByText('中途醒来', { exact: true }).count(), 1, 'one wake event row');
+    // The record through the browser's own session, as the page sees it.
+    const record = await page.evaluate(async (id) => (await fetch(`/api/sleep/${id}`)).json(), recordId);
+    assert.ok(record.wake_at, 'the record has its wake time');
+    assert.equal(record.wake_events.length, 1);
+  });
+
+  // A layout switch puts the routed screen in a new parent, which loads its records again.
+  async function switchLayout(width, shown, hidden) {
+    await page.evaluate(() => document.querySelectorAll('.tonight').forEach((e) => e.setAttribute('data-e2e-old', '')));
+    const mark = logMark();
+    await page.setViewportSize({ width, height: 780 });
+    await page.locator(shown).waitFor();
+    await page.locator(hidden).waitFor({ state: 'detached' });
+    await page.locator('.tonight:not([data-e2e-old])').waitFor();
+    assert.equal(await page.locator('.tonight[data-e2e-old]').count(), 0, 'the old home screen is gone');
+    const deadline = Date.now() + 10000;
+    while (!/\/api\/sleep\b/.test(logSince(mark))) {
+      if (Date.now() > deadline) throw new Error(`no new records load after switching to ${width} px`);
+      await page.waitForTimeout(100);
+    }
+  }
+
+  await step('narrow', '899 px shows the tab bar', async () => {
+    await page.locator('aside.sidebar button.brand').click();
+    await page.waitForURL((u) => u.pathname === '/');
+    await tonight().waitFor();
+    await switchLayout(899, 'nav.tabbar', 'aside.sidebar');
+  });
+  await step('wide', '900 px shows the sidebar', () => switchLayout(900, 'aside.sidebar', 'nav.tabbar'));
+
+  await step('expired', 'an expired session sends the page to /auth/login', async () => {
+    const cookies = await context.cookies(API);
+    const session = cookies.filter((c) => c.httpOnly);
+    assert.ok(session.length > 0, `a session cookie is held (cookies: ${cookies.map((c) => c.name).join(', ')})`);
+    // The browser drops a cookie whose time is up; so does this page now.
+    await context.addCookies(session.map((c) => ({ ...c, expires: Math.floor(Date.now() / 1000) - 60 })));
+    await page.evaluate(() => { window.__e2eSamePage = true; });
+    await page.locator('aside.sidebar .nav-item', { hasText: '睡眠日志' }).click();
+    await page.waitForURL((u) => u.pathname === '/auth/login');
+    await page.locator('input[type=password]').waitFor();
+    assert.equal(await page.evaluate(() => window.__e2eSamePage ?? false), false, 'a full page load, not a route change');
+  });
+});
