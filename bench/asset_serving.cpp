@@ -1,0 +1,67 @@
+// What one custom-scheme request costs the host: lookup plus Brotli decompression of the entry
+// document and of the entry script, from the table generated from the real dist/.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include "assets.h"
+
+namespace lunaro::assets {
+const AssetTable& bench_asset_table();
+}
+
+namespace {
+
+using namespace lunaro::assets;
+
+std::string entry_script_key() {
+  for (const auto& e : bench_asset_table().entries) {
+    if (e.key.starts_with("/assets/index-") && e.key.ends_with(".js")) return std::string(e.key);
+  }
+  return {};
+}
+
+void run_lookup(benchmark::State& state, const std::string& path) {
+  const AssetTable& table = bench_asset_table();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    LookupResult r = lookup(table, path);
+    if (!r.ok) {
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    bytes = r.asset.bytes.size();
+    benchmark::DoNotOptimize(r.asset.bytes.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_EntryDocument(benchmark::State& state) { run_lookup(state, "/"); }
+
+void BM_EntryScript(benchmark::State& state) {
+  static const std::string key = entry_script_key();
+  if (key.empty()) {
+    state.SkipWithError("no /assets/index-*.js in the table");
+    return;
+  }
+  run_lookup(state, key);
+}
+
+// The whole answer the scheme handler builds, content type included, for a route path.
+void BM_RouteResponse(benchmark::State& state) {
+  const AssetTable& table = bench_asset_table();
+  for (auto _ : state) {
+    Response r = build_response(table, "lunaro://localhost/sleep/12", "lunaro://localhost");
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+
+BENCHMARK(BM_EntryDocument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EntryScript)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouteResponse)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
