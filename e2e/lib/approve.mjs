@@ -80,15 +80,16 @@ export function fillForm(form, { user, password, userCode }) {
   for (const f of form.fields) {
     let value = f.value;
     if (f.type === 'password') value = password;
+    else if (/code/i.test(f.name)) value = value || userCode || '';
     else if (!filledUser && ['text', 'email'].includes(f.type) && /user|login|name|email|account/i.test(f.name)) {
       value = user;
       filledUser = true;
-    } else if (/code/i.test(f.name) && !value && userCode) value = userCode;
+    }
     pairs.push([f.name, value]);
   }
   if (hasPassword && !filledUser) {
     // A login form whose name field is not named after what it holds: the first text field.
-    const first = form.fields.findIndex((f) => ['text', 'email'].includes(f.type));
+    const first = form.fields.findIndex((f) => ['text', 'email'].includes(f.type) && !/code/i.test(f.name));
     if (first >= 0) pairs[first][1] = user;
   }
   const submit = approving ?? form.submits.find((s) => !REFUSE.test(s.label));
