@@ -14,8 +14,8 @@ const executablePath = '/usr/bin/chromium'
 const viewport = { width: 1120, height: 780 }
 
 // Cards of the list screen and rows of the desktop home's recent panel.
-const LIST_CARD = args['list-card'] ?? '.card'
-const RECENT_ROW = args['recent-row'] ?? '.recent-row'
+const LIST_CARD = args['list-card'] ?? '.cards > .card'
+const RECENT_ROW = args['recent-row'] ?? '.recent .rows > .row'
 const SLEEP_NAV = args['sleep-nav'] ?? '.sidebar .nav-item'
 
 async function signIn(page) {

@@ -146,33 +146,37 @@ class FormParser(html.parser.HTMLParser):
             self.forms[-1]["inputs"].append(a | {"tag": tag})
 
 
-def submit_form(client, page_path, page, fill):
-    parser = FormParser()
-    parser.feed(page.decode("utf-8", "replace"))
-    forms = [f for f in parser.forms if any((i.get("type") == "password") for i in f["inputs"])]
-    if not forms:
-        raise BenchError(f"no password form on {page_path}")
-    form = forms[0]
+def fill_form(form, creds):
+    """The fields a person would send: name and password where asked, the code where it is asked
+    and not already filled in, hidden fields as they are, and the approving button."""
     fields = {}
     for i in form["inputs"]:
-        name, kind = i.get("name"), (i.get("type") or ("submit" if i["tag"] == "button" else "text")).lower()
+        name = i.get("name")
+        kind = (i.get("type") or ("submit" if i["tag"] == "button" else "text")).lower()
         if not name:
             continue
         if kind == "password":
-            fields[name] = fill["password"]
-        elif kind in ("text", "email") and re.search(r"user|name|login", name, re.I):
-            fields[name] = fill["username"]
-        elif kind in ("submit",):
-            # The approving button, not a deny one.
-            if re.search(r"deny|cancel|reject", (i.get("value") or "") + name, re.I):
+            fields[name] = creds["password"]
+        elif kind in ("text", "email", "search") and re.search(r"code", name, re.I):
+            fields[name] = i.get("value") or creds["user_code"]
+        elif kind in ("text", "email") and re.search(r"user|name|login|email", name, re.I):
+            fields[name] = creds["username"]
+        elif kind == "submit":
+            if re.search(r"deny|cancel|reject|拒绝|取消", (i.get("value") or "") + name, re.I):
                 continue
             fields.setdefault(name, i.get("value", ""))
-        elif kind in ("hidden", "text") and name not in fields:
-            fields[name] = i.get("value", "")
-        elif kind == "checkbox" and re.search(r"approve|consent|allow", name, re.I):
-            fields[name] = i.get("value", "on")
-    action = urllib.parse.urljoin(page_path, form["action"] or page_path)
-    return client.request("POST", action, form=fields)
+        elif kind == "checkbox":
+            if re.search(r"approve|consent|allow|confirm", name, re.I):
+                fields[name] = i.get("value", "on")
+        elif kind in ("hidden", "text"):
+            fields.setdefault(name, i.get("value", ""))
+    return fields
+
+
+def forms_of(page):
+    parser = FormParser()
+    parser.feed(page.decode("utf-8", "replace"))
+    return [f for f in parser.forms if f["method"] == "post"]
 
 
 # --- the companion service --------------------------------------------------------------------
@@ -245,29 +249,15 @@ class Service:
 
 
 def device_flow(client_id, username):
-    """Signs in the way the desktop program does, approving through the verification form."""
+    """Signs in the way the desktop program does, approving through the verification page."""
     idp = Client(ISSUER)
     disco = idp.json("GET", urllib.parse.urlsplit(ISSUER).path + ".well-known/openid-configuration")
     dev_client, dev_path = origin_client(disco["device_authorization_endpoint"])
     code = dev_client.json("POST", dev_path, form={"client_id": client_id, "scope": "openid profile email offline_access"})
-    page_url = code.get("verification_uri_complete") or code["verification_uri"]
-    browser, page_path = origin_client(page_url)
-    status, _, page = browser.request("GET", page_path)
-    if status != 200:
-        raise BenchError(f"verification page answered {status}")
-    parser = FormParser()
-    parser.feed(page.decode("utf-8", "replace"))
-    # A page that asks for the user code first gets it, then shows the password form.
-    if not any(i.get("type") == "password" for f in parser.forms for i in f["inputs"]):
-        raise BenchError("verification page has no password field")
-    status, resp, answer = submit_form(browser, page_path, page, {"username": username, "password": PASSWORD})
-    fields_missing_code = b"user_code" in answer and status >= 400
-    if status >= 400 or fields_missing_code:
-        raise BenchError(f"approving the device code answered {status}: {answer[:200]!r}")
     tok_client, tok_path = origin_client(disco["token_endpoint"])
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        status, _, data = tok_client.request("POST", tok_path, form={
+
+    def poll():
+        _, _, data = tok_client.request("POST", tok_path, form={
             "grant_type": "urn:ietf:params:oauth:grant-type:device_code",
             "client_id": client_id, "device_code": code["device_code"]})
         answer = json.loads(data)
@@ -276,8 +266,36 @@ def device_flow(client_id, username):
                     "refresh": answer.get("refresh_token", "")}
         if answer["error"] not in ("authorization_pending", "slow_down"):
             raise BenchError(f"token endpoint: {answer['error']}")
-        time.sleep(0.5 if answer["error"] == "authorization_pending" else 2)
-    raise BenchError("device sign-in was never approved")
+        return None
+
+    creds = {"username": username, "password": PASSWORD, "user_code": code["user_code"]}
+    browser, path = origin_client(code.get("verification_uri_complete") or code["verification_uri"])
+    method, form = "GET", None
+    # The page may ask for the code, the password and the approval on one page or on several.
+    for _ in range(5):
+        status, resp, page = browser.request(method, path, form=form)
+        while status in (301, 302, 303, 307) and resp.getheader("Location"):
+            loc = urllib.parse.urljoin(f"https://{browser.host}:{browser.port}{path}", resp.getheader("Location"))
+            browser, path = origin_client(loc) if urllib.parse.urlsplit(loc).port != browser.port else (browser, origin_client(loc)[1])
+            status, resp, page = browser.request("GET", path)
+        if status >= 400:
+            raise BenchError(f"verification page {path} answered {status}: {page[:200]!r}")
+        tokens = poll()
+        if tokens:
+            return tokens
+        forms = forms_of(page)
+        if not forms:
+            break
+        chosen = next((f for f in forms if any(i.get("type") == "password" for i in f["inputs"])), forms[0])
+        method, form = "POST", fill_form(chosen, creds)
+        path = urllib.parse.urljoin(path, chosen["action"] or path)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        tokens = poll()
+        if tokens:
+            return tokens
+        time.sleep(0.5)
+    raise BenchError(f"device sign-in of {username} was never approved")
 
 
 def iso(t):
