@@ -1,0 +1,245 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h, nextTick } from 'vue'
+import { flushPromises, mount } from '@vue/test-utils'
+import type { SleepRecord } from '../api/types'
+
+const host = vi.hoisted(() => ({ inShell: false }))
+const api = vi.hoisted(() => ({
+  listSleepRecords: vi.fn(),
+  takeMedicationNow: vi.fn(),
+  startSleep: vi.fn(),
+  addWakeEvent: vi.fn(),
+  finishSleep: vi.fn(),
+}))
+const auth = vi.hoisted(() => ({ logout: vi.fn() }))
+vi.mock('../api/client', () => ({
+  get inShell() {
+    return host.inShell
+  },
+}))
+vi.mock('../api/sleep', () => api)
+vi.mock('../auth/useAuth', () => auth)
+
+import { formatDate, formatMinutes, formatTime, useSleep } from './useSleep'
+
+type Tracker = ReturnType<typeof useSleep>
+
+function record(fields: Partial<SleepRecord> & { id: number }): SleepRecord {
+  return {
+    medication_at: '2025-03-08T14:00:00.000Z',
+    sleep_at: null,
+    wake_at: null,
+    notes: '',
+    wake_events: [],
+    device_session: null,
+    sleep_duration_minutes: null,
+    effective_sleep_at: null,
+    effective_duration_minutes: null,
+    effective_latency_minutes: null,
+    effective_source: 'manual',
+    ...fields,
+  }
+}
+
+const finished = record({ id: 1, sleep_at: '2025-03-07T15:00:00.000Z', wake_at: '2025-03-07T23:00:00.000Z' })
+const watched = record({ id: 4, device_session: { start_at: '', end_at: '', duration_minutes: 400, asleep_minutes: 380, stage_minutes: {}, device_model: '', origin_package: '', source: '' } })
+const medicated = record({ id: 5 })
+const sleeping = record({ id: 6, sleep_at: '2025-03-08T15:00:00.000Z' })
+
+const httpError = (status: number) => Object.assign(new Error(`HTTP ${status}`), { response: { status } })
+
+async function mountTracker(list: SleepRecord[] = []): Promise<{ t: Tracker; unmount: () => void }> {
+  api.listSleepRecords.mockResolvedValue({ data: list })
+  let t!: Tracker
+  const wrapper = mount(
+    defineComponent({
+      setup() {
+        t = useSleep()
+        return () => h('div')
+      },
+    }),
+  )
+  await flushPromises()
+  return { t, unmount: () => wrapper.unmount() }
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout', 'Date'] })
+  vi.setSystemTime(new Date('2025-03-08T16:00:00.000Z'))
+  host.inShell = false
+  for (const fn of [...Object.values(api), auth.logout]) fn.mockReset()
+  vi.stubGlobal('location', { ...window.location, assign: vi.fn() })
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+describe('useSleep phase', () => {
+  it.each<[string, SleepRecord[], number | null, string, number[]]>([
+    ['an empty list', [], null, 'idle', []],
+    ['a finished newest night', [finished], null, 'idle', [1]],
+    ['a watch-linked night without wake time', [watched, finished], null, 'idle', [4, 1]],
+    ['a medicated night', [medicated, finished], 5, 'medicated', [1]],
+    ['a sleeping night', [sleeping, finished], 6, 'sleeping', [1]],
+    ['an unfinished night below a finished one', [finished, medicated], null, 'idle', [1, 5]],
+  ])('with %s', async (_name, list, activeId, phase, historyIds) => {
+    const { t } = await mountTracker(list)
+    expect(t.loading.value).toBe(false)
+    expect(t.active.value?.id ?? null).toBe(activeId)
+    expect(t.phase.value).toBe(phase)
+    expect(t.history.value.map((r) => r.id)).toEqual(historyIds)
+  })
+})
+
+describe('useSleep load', () => {
+  it.each([
+    ['inside the host', true, 1, 0],
+    ['in a browser', false, 0, 1],
+  ])('on a 401 %s signs out without an error text', async (_name, inShell, logouts, assigns) => {
+    host.inShell = inShell
+    api.listSleepRecords.mockRejectedValue(httpError(401))
+    const { t } = await mountTracker()
+    api.listSleepRecords.mockRejectedValue(httpError(401))
+    await t.load()
+    expect(auth.logout).toHaveBeenCalledTimes(logouts)
+    expect(vi.mocked(window.location.assign).mock.calls).toEqual(assigns ? [['/auth/login']] : [])
+    expect(t.error.value).toBe('')
+    expect(t.loading.value).toBe(false)
+  })
+
+  it.each([
+    ['a 500', httpError(500)],
+    ['a bridge failure without status', 'error sending request'],
+  ])('shows 加载失败 on %s and keeps the records', async (_name, failure) => {
+    const { t } = await mountTracker([finished])
+    api.listSleepRecords.mockRejectedValue(failure)
+    await expect(t.load()).resolves.toBeUndefined()
+    expect(t.error.value).toBe('加载失败')
+    expect(t.records.value).toEqual([finished])
+  })
+})
+
+describe('useSleep actions', () => {
+  it('runs an action, reloads, and moves the phase', async () => {
+    const { t } = await mountTracker([finished])
+    api.takeMedicationNow.mockResolvedValue({ data: undefined })
+    api.listSleepRecords.mockResolvedValue({ data: [medicated, finished] })
+    await t.onTakeMedication()
+    expect(t.phase.value).toBe('medicated')
+    expect(t.busy.value).toBe(false)
+
+    api.startSleep.mockResolvedValue({ data: undefined })
+    api.listSleepRecords.mockResolvedValue({ data: [sleeping, finished] })
+    await t.onStartSleep()
+    expect(api.startSleep).toHaveBeenCalledWith(5)
+    expect(t.phase.value).toBe('sleeping')
+
+    api.addWakeEvent.mockResolvedValue({ data: undefined })
+    await t.onMidWake()
+    expect(api.addWakeEvent.mock.calls).toEqual([[6, '2025-03-08T16:00:00.000Z']])
+  })
+
+  it('drops presses while busy, across all four actions', async () => {
+    const { t } = await mountTracker([medicated])
+    let release!: () => void
+    api.startSleep.mockReturnValue(new Promise((r) => (release = () => r({ data: undefined }))))
+    const first = t.onStartSleep()
+    expect(t.busy.value).toBe(true)
+    await Promise.all([t.onStartSleep(), t.onTakeMedication(), t.onMidWake()])
+    await expect(t.onFinishSleep()).resolves.toBeNull()
+    expect(api.startSleep).toHaveBeenCalledTimes(1)
+    expect([api.takeMedicationNow, api.addWakeEvent, api.finishSleep].map((f) => f.mock.calls.length)).toEqual([0, 0, 0])
+    release()
+    await first
+    expect(t.busy.value).toBe(false)
+  })
+
+  it('shows the action text on failure, without a reload, and keeps it after later successes', async () => {
+    const { t } = await mountTracker([finished])
+    api.listSleepRecords.mockClear()
+    api.startSleep.mockRejectedValue(httpError(500))
+    await t.onStartSleep() // no active night: fails too
+    expect(api.startSleep).not.toHaveBeenCalled()
+    expect(t.error.value).toBe('操作失败，请重试')
+    api.takeMedicationNow.mockRejectedValue(httpError(500))
+    await t.onTakeMedication()
+    expect(api.listSleepRecords).not.toHaveBeenCalled()
+    expect(t.busy.value).toBe(false)
+
+    api.takeMedicationNow.mockResolvedValue({ data: undefined })
+    await t.onTakeMedication()
+    expect(t.error.value).toBe('操作失败，请重试')
+  })
+
+  it('shows 加载失败 when the reload after a successful action fails', async () => {
+    const { t } = await mountTracker([finished])
+    api.takeMedicationNow.mockResolvedValue({ data: undefined })
+    api.listSleepRecords.mockRejectedValue(httpError(502))
+    await t.onTakeMedication()
+    expect(t.error.value).toBe('加载失败')
+  })
+
+  it('onFinishSleep answers the id and stays busy without reloading', async () => {
+    const { t } = await mountTracker([sleeping, finished])
+    api.listSleepRecords.mockClear()
+    api.finishSleep.mockResolvedValue({ data: undefined })
+    await expect(t.onFinishSleep()).resolves.toBe(6)
+    expect(api.finishSleep).toHaveBeenCalledWith(6)
+    expect(t.busy.value).toBe(true)
+    expect(t.active.value?.id).toBe(6)
+    expect(api.listSleepRecords).not.toHaveBeenCalled()
+  })
+
+  it('onFinishSleep answers null on failure and clears busy', async () => {
+    const { t } = await mountTracker([sleeping])
+    api.finishSleep.mockRejectedValue(httpError(500))
+    await expect(t.onFinishSleep()).resolves.toBeNull()
+    expect([t.busy.value, t.error.value]).toEqual([false, '操作失败，请重试'])
+  })
+
+  it('onFinishSleep answers null without an open night', async () => {
+    const { t } = await mountTracker([finished])
+    await expect(t.onFinishSleep()).resolves.toBeNull()
+    expect(api.finishSleep).not.toHaveBeenCalled()
+  })
+})
+
+describe('useSleep clock', () => {
+  it('ticks every second while mounted and never shows negative time', async () => {
+    const { t, unmount } = await mountTracker()
+    expect(t.elapsed('2025-03-08T14:54:30.000Z')).toBe('1h 5m')
+    expect(t.elapsed('2025-03-08T16:00:05.000Z')).toBe('0m') // stamped slightly ahead of this clock
+    await vi.advanceTimersByTimeAsync(29_000)
+    expect(t.elapsed('2025-03-08T14:54:30.000Z')).toBe('1h 5m')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(t.elapsed('2025-03-08T14:54:30.000Z')).toBe('1h 6m')
+    const before = t.tick.value
+    unmount()
+    await vi.advanceTimersByTimeAsync(5000)
+    await nextTick()
+    expect(t.tick.value).toBe(before)
+  })
+})
+
+describe('formatters', () => {
+  it.each<[number | null, string]>([
+    [null, '—'],
+    [0, '0m'],
+    [59, '59m'],
+    [60, '1h 0m'],
+    [125, '2h 5m'],
+    [600, '10h 0m'],
+  ])('formatMinutes(%j) is %s', (minutes, text) => {
+    expect(formatMinutes(minutes)).toBe(text)
+  })
+
+  it.each([
+    ['2025-03-08T15:05:00.000Z', '3月8日周六', '23:05'],
+    ['2025-03-08T17:07:00.000Z', '3月9日周日', '01:07'],
+    ['2024-12-31T16:00:00.000Z', '1月1日周三', '00:00'],
+  ])('shows %s as %s %s in local time', (iso, date, time) => {
+    expect(formatDate(iso)).toBe(date)
+    expect(formatTime(iso)).toBe(time)
+  })
+})
