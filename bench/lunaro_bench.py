@@ -373,6 +373,11 @@ def pss_kib(pid):
     return 0
 
 
+def process_label(p):
+    kind = re.search(r"--type=([\w-]+)", p["cmd"])
+    return f"{p['name']}:{kind.group(1)}" if kind else p["name"]
+
+
 def end_tree(proc, marker=None, grace=5.0):
     tree = process_tree(proc.pid, marker)
     try:
@@ -479,7 +484,7 @@ def time_to_home(contestant, watch, timeout=60, hold=0.0, memory=False):
         if memory:
             time.sleep(hold)
             tree = process_tree(proc.pid, contestant.marker)
-            pss = {pid: (p["name"], pss_kib(pid)) for pid, p in tree.items()}
+            pss = {pid: (process_label(p), pss_kib(pid)) for pid, p in tree.items()}
         return seen - started, pss
     finally:
         end_tree(proc, contestant.marker)
