@@ -1,7 +1,375 @@
 #include "api/records_api.h"
 
-namespace lunaro {
+#include <cstdio>
+#include <map>
+#include <stdexcept>
 
-void mount_records_api(httplib::Server&, Database&, const Authenticate&, const Clock&) {}
+#include "api/record_json.h"
+#include "http/responses.h"
+#include "storage/records.h"
+#include "util/iso_time.h"
+
+namespace lunaro {
+namespace {
+
+using nlohmann::json;
+using night::Millis;
+
+constexpr Millis kMaxAhead = 24 * night::kHour;  // how far ahead of the service's clock a time may lie
+constexpr size_t kMaxNotes = 10'000;              // bytes
+constexpr size_t kMaxShortText = 512;             // external ids, package and model names
+constexpr size_t kMaxStageName = 64;
+constexpr size_t kMaxSessions = 2'000;            // per upload; thirty days are a few dozen
+constexpr size_t kMaxStages = 5'000;              // per session
+
+// A refusal on the way through a handler; becomes {"error": text} with the status.
+struct Refusal : std::runtime_error {
+  int status;
+  Refusal(int s, const std::string& text) : std::runtime_error(text), status(s) {}
+};
+
+[[noreturn]] void refuse(const std::string& text, int status = 400) { throw Refusal(status, text); }
+
+Millis to_millis(TimePoint t) { return t.time_since_epoch().count(); }
+
+Millis read_time(const json& v, const std::string& name) {
+  if (!v.is_string()) refuse(name + " must be a time text");
+  auto t = parse_iso_time(v.get_ref<const std::string&>());
+  if (!t) refuse(name + " is not a valid time");
+  return to_millis(*t);
+}
+
+// A time field that may be absent or null (both give nothing).
+std::optional<Millis> read_optional_time(const json& body, const std::string& name) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return read_time(*it, name);
+}
+
+std::optional<std::string> read_notes(const json& v, const std::string& name = "notes") {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) refuse(name + " must be a text");
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.size() > kMaxNotes) refuse(name + " is too long");
+  return s;
+}
+
+std::string read_short_text(const json& obj, const char* name, bool required) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) {
+    if (required) refuse(std::string(name) + " is required");
+    return {};
+  }
+  if (!it->is_string()) refuse(std::string(name) + " must be a text");
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.size() > kMaxShortText) refuse(std::string(name) + " is too long");
+  if (required && s.empty()) refuse(std::string(name) + " is required");
+  return s;
+}
+
+bool read_flag(const json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return false;
+  if (!it->is_boolean()) refuse(std::string(name) + " must be true or false");
+  return it->get<bool>();
+}
+
+void check_not_ahead(Millis t, Millis now, const std::string& name) {
+  if (t > now + kMaxAhead) refuse(name + " lies too far in the future");
+}
+
+// The order a night's moments must keep: medication, sleep, wake-ups, final wake.
+void check_night(const records::Record& r) {
+  if (r.sleep_at && *r.sleep_at < r.medication_at) refuse("sleep_at is before medication_at");
+  if (r.wake_at && *r.wake_at < r.medication_at) refuse("wake_at is before medication_at");
+  if (r.wake_at && r.sleep_at && *r.wake_at < *r.sleep_at) refuse("wake_at is before sleep_at");
+  for (const auto& w : r.wake_events) {
+    if (w.woke_at < r.medication_at || (r.wake_at && w.woke_at > *r.wake_at))
+      refuse("a wake event lies outside the night");
+  }
+}
+
+// An object's member, or null when absent.
+const json& field(const json& obj, const char* name) {
+  static const json null_value;
+  auto it = obj.find(name);
+  return it == obj.end() ? null_value : *it;
+}
+
+class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
+ public:
+  RecordsApi(Database& db, const Authenticate& authenticate, const Clock& clock)
+      : db_(db), authenticate_(authenticate), clock_(clock) {}
+
+  void mount(httplib::Server& s) {
+    s.Get("/api/me", route([](const Principal& who, const httplib::Request&, httplib::Response& res) {
+      http::send_json(res, 200, {{"username", who.username}, {"display_name", who.display_name}});
+    }));
+    s.Get("/api/sleep", route([this](auto& who, auto&, auto& res) { list(who, res); }));
+    s.Post("/api/sleep", route([this](auto& who, auto& req, auto& res) { create(who, req, res); }));
+    s.Post("/api/sleep/device-sessions",
+           route([this](auto& who, auto& req, auto& res) { upload_sessions(who, req, res); }));
+    s.Get(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { get(who, req, res); }));
+    s.Patch(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
+    s.Delete(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
+    s.Patch(R"(/api/sleep/([^/]+)/sleep)",
+            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); }));
+    s.Patch(R"(/api/sleep/([^/]+)/wake)",
+            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::wake); }));
+    s.Post(R"(/api/sleep/([^/]+)/wakes)", route([this](auto& who, auto& req, auto& res) { add_wake(who, req, res); }));
+  }
+
+ private:
+  enum class Moment { sleep, wake };
+  using Action = std::function<void(const Principal&, const httplib::Request&, httplib::Response&)>;
+
+  // Authenticates, then runs the action; refusals and storage failures become JSON errors.
+  httplib::Server::Handler route(Action action) {
+    // Each route holds the object, so it lives as long as the server's handlers.
+    return [self = shared_from_this(), action = std::move(action)](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+      AuthResult who = self->authenticate_(req);
+      if (auto* failure = std::get_if<AuthFailure>(&who)) {
+        http::send_error(res, failure->status, failure->error);
+        return;
+      }
+      try {
+        action(std::get<Principal>(who), req, res);
+      } catch (const Refusal& r) {
+        http::send_error(res, r.status, r.what());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        http::send_error(res, 500, "internal error");
+      }
+    };
+  }
+
+  static int64_t path_id(const httplib::Request& req) {
+    auto id = http::parse_id(req.matches[1].str());
+    if (!id) refuse("invalid id");
+    return *id;
+  }
+
+  static json body_of(const httplib::Request& req, size_t limit = http::kMaxJsonBody) {
+    if (req.body.size() > limit) refuse("body too large", 413);
+    auto body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) refuse("malformed JSON");
+    if (!body.is_object()) refuse("body must be a JSON object");
+    return body;
+  }
+
+  static records::Record found(Transaction& tx, const Principal& who, int64_t id) {
+    auto r = records::find(tx, who.user_id, id);
+    if (!r) refuse("no such record", 404);
+    return std::move(*r);
+  }
+
+  Millis now() const { return to_millis(clock_.now()); }
+
+  void list(const Principal& who, httplib::Response& res) {
+    Transaction tx(db_);
+    json out = json::array();
+    for (const auto& r : records::list(tx, who.user_id)) out.push_back(record_json(r));
+    tx.commit();
+    http::send_json(res, 200, out);
+  }
+
+  void get(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+    int64_t id = path_id(req);
+    Transaction tx(db_);
+    auto r = found(tx, who, id);
+    tx.commit();
+    http::send_json(res, 200, record_json(r));
+  }
+
+  void create(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+    json body = body_of(req);
+    Millis t = now();
+    records::Record r;
+    auto med = body.find("medication_at");
+    if (med == body.end() || med->is_null()) refuse("medication_at is required");
+    r.medication_at = read_time(*med, "medication_at");
+    r.sleep_at = read_optional_time(body, "sleep_at");
+    r.wake_at = read_optional_time(body, "wake_at");
+    if (auto n = body.find("notes"); n != body.end()) r.notes = read_notes(*n);
+    check_not_ahead(r.medication_at, t, "medication_at");
+    if (r.sleep_at) check_not_ahead(*r.sleep_at, t, "sleep_at");
+    if (r.wake_at) check_not_ahead(*r.wake_at, t, "wake_at");
+    check_night(r);
+
+    Transaction tx(db_);
+    int64_t id = records::insert(tx, who.user_id, r);
+    records::relink(tx, who.user_id);
+    auto stored = found(tx, who, id);
+    tx.commit();
+    http::send_json(res, 201, record_json(stored));
+  }
+
+  void change(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+    int64_t id = path_id(req);
+    json body = body_of(req);
+    Millis t = now();
+    bool clear_sleep = read_flag(body, "clear_sleep_at");
+    bool clear_wake = read_flag(body, "clear_wake_at");
+    if (clear_sleep && body.contains("sleep_at")) refuse("sleep_at and clear_sleep_at together");
+    if (clear_wake && body.contains("wake_at")) refuse("wake_at and clear_wake_at together");
+
+    std::optional<Millis> medication, sleep, wake;
+    if (auto it = body.find("medication_at"); it != body.end()) {
+      if (it->is_null()) refuse("medication_at cannot be cleared");
+      medication = read_time(*it, "medication_at");
+      check_not_ahead(*medication, t, "medication_at");
+    }
+    bool has_sleep = body.contains("sleep_at"), has_wake = body.contains("wake_at");
+    if (has_sleep && (sleep = read_optional_time(body, "sleep_at"))) check_not_ahead(*sleep, t, "sleep_at");
+    if (has_wake && (wake = read_optional_time(body, "wake_at"))) check_not_ahead(*wake, t, "wake_at");
+    std::optional<std::optional<std::string>> notes;
+    if (auto it = body.find("notes"); it != body.end()) notes = read_notes(*it);
+
+    Transaction tx(db_);
+    auto r = found(tx, who, id);
+    if (medication) r.medication_at = *medication;
+    if (has_sleep) r.sleep_at = sleep;  // null clears, as the flag does
+    if (has_wake) r.wake_at = wake;
+    if (clear_sleep) r.sleep_at.reset();
+    if (clear_wake) r.wake_at.reset();
+    if (notes) r.notes = *notes;
+    check_night(r);
+    records::update(tx, r);
+    records::relink(tx, who.user_id);
+    auto stored = found(tx, who, id);
+    tx.commit();
+    http::send_json(res, 200, record_json(stored));
+  }
+
+  void remove(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+    int64_t id = path_id(req);
+    Transaction tx(db_);
+    if (!records::remove(tx, who.user_id, id)) refuse("no such record", 404);
+    records::relink(tx, who.user_id);
+    tx.commit();
+    http::send_no_content(res);
+  }
+
+  // The sleep and wake actions carry no time: the service's clock is the witness. A
+  // stamp never lands before the moments it follows, so a device clock running a little
+  // ahead of the service cannot make the night contradict itself.
+  void stamp(const Principal& who, const httplib::Request& req, httplib::Response& res, Moment m) {
+    int64_t id = path_id(req);
+    Millis t = now();
+    Transaction tx(db_);
+    auto r = found(tx, who, id);
+    if (m == Moment::sleep) {
+      r.sleep_at = std::max(t, r.medication_at);
+    } else {
+      Millis at = std::max(t, r.sleep_at.value_or(r.medication_at));
+      at = std::max(at, r.medication_at);
+      for (const auto& w : r.wake_events) at = std::max(at, w.woke_at);
+      r.wake_at = at;
+    }
+    check_night(r);
+    records::update(tx, r);
+    records::relink(tx, who.user_id);
+    auto stored = found(tx, who, id);
+    tx.commit();
+    http::send_json(res, 200, record_json(stored));
+  }
+
+  void add_wake(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+    int64_t id = path_id(req);
+    json body = body_of(req);
+    auto at = body.find("woke_at");
+    if (at == body.end() || at->is_null()) refuse("woke_at is required");
+    Millis woke = read_time(*at, "woke_at");
+    check_not_ahead(woke, now(), "woke_at");
+    std::optional<std::string> notes;
+    if (auto n = body.find("notes"); n != body.end()) notes = read_notes(*n);
+
+    Transaction tx(db_);
+    auto r = found(tx, who, id);
+    r.wake_events.push_back({0, woke, notes});
+    check_night(r);
+    int64_t event = records::add_wake_event(tx, id, woke, notes);
+    tx.commit();
+    http::send_json(res, 201, wake_event_json({event, woke, notes}));
+  }
+
+  void upload_sessions(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+    json body = body_of(req, http::kMaxUploadBody);
+    auto list = body.find("sessions");
+    if (list == body.end() || !list->is_array()) refuse("sessions must be an array");
+    if (list->size() > kMaxSessions) refuse("too many sessions", 413);
+    Millis t = now();
+
+    // Everything is checked before anything is written: one bad session refuses the upload.
+    std::vector<records::StoredSession> sessions;
+    for (const json& item : *list) {
+      if (!item.is_object()) refuse("each session must be an object");
+      records::StoredSession s;
+      s.external_id = read_short_text(item, "external_id", true);
+      s.origin_package = read_short_text(item, "origin_package", false);
+      s.device_model = read_short_text(item, "device_model", false);
+      s.start_at = read_time(field(item, "start_at"), "start_at");
+      s.end_at = read_time(field(item, "end_at"), "end_at");
+      if (s.end_at <= s.start_at) refuse("a session ends before it starts");
+      check_not_ahead(s.end_at, t, "end_at");
+      if (auto st = item.find("stages"); st != item.end() && !st->is_null()) {
+        if (!st->is_array()) refuse("stages must be an array");
+        if (st->size() > kMaxStages) refuse("too many stages", 413);
+        for (const json& stage : *st) {
+          if (!stage.is_object()) refuse("each stage must be an object");
+          auto name = stage.find("stage");
+          if (name == stage.end() || !name->is_string()) refuse("stage must be a text");
+          if (name->get_ref<const std::string&>().size() > kMaxStageName) refuse("stage is too long");
+          Millis a = read_time(field(stage, "start_at"), "start_at");
+          Millis b = read_time(field(stage, "end_at"), "end_at");
+          if (b < a) refuse("a stage ends before it starts");
+          s.stages.push_back({name->get<std::string>(), a, b});
+        }
+      }
+      sessions.push_back(std::move(s));
+    }
+
+    // The same external_id twice in one upload: the last one counts.
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < sessions.size(); ++i) last[sessions[i].external_id] = i;
+
+    int64_t received = static_cast<int64_t>(sessions.size()), upserted = 0, skipped = 0, linked = 0;
+    std::vector<int64_t> written;
+    Transaction tx(db_);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      if (last[sessions[i].external_id] != i) {
+        ++skipped;
+        continue;
+      }
+      if (records::upsert_session(tx, who.user_id, sessions[i]) == records::Upsert::unchanged)
+        ++skipped;
+      else
+        written.push_back(sessions[i].id);
+    }
+    records::relink(tx, who.user_id);
+    for (int64_t id : written) {
+      auto link = records::session_link(tx, id);
+      if (link.duplicate_of) {
+        ++skipped;  // kept on file, but another writer's copy of the same sleep counts
+        continue;
+      }
+      ++upserted;
+      if (link.record_id) ++linked;
+    }
+    tx.commit();
+    http::send_json(res, 200, {{"received", received}, {"upserted", upserted}, {"skipped", skipped}, {"linked", linked}});
+  }
+
+  Database& db_;
+  const Authenticate& authenticate_;
+  const Clock& clock_;
+};
+
+}  // namespace
+
+void mount_records_api(httplib::Server& server, Database& db, const Authenticate& authenticate, const Clock& clock) {
+  std::make_shared<RecordsApi>(db, authenticate, clock)->mount(server);
+}
 
 }  // namespace lunaro

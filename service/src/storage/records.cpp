@@ -1,0 +1,175 @@
+#include "storage/records.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+namespace lunaro::records {
+namespace {
+
+constexpr const char* kRecordColumns = "id, medication_at, sleep_at, wake_at, notes";
+
+Record read_record(const Statement& q) {
+  Record r;
+  r.id = q.int64(0);
+  r.medication_at = q.int64(1);
+  r.sleep_at = q.opt_int64(2);
+  r.wake_at = q.opt_int64(3);
+  r.notes = q.opt_text(4);
+  return r;
+}
+
+std::vector<night::Stage> parse_stages(const std::string& text) {
+  std::vector<night::Stage> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) throw StorageError("stored stages are not an array");
+  for (const auto& s : j) out.push_back({s.at(0).get<std::string>(), s.at(1).get<Millis>(), s.at(2).get<Millis>()});
+  return out;
+}
+
+night::Session read_session(const Statement& q, int first) {
+  return {q.int64(first), q.text(first + 1), q.text(first + 2), q.int64(first + 3), q.int64(first + 4),
+          parse_stages(q.text(first + 5))};
+}
+
+// The wake events and linked sessions of the given records, filled in place.
+void fill_children(Transaction& tx, int64_t user, std::vector<Record>& rs, std::optional<int64_t> only) {
+  std::map<int64_t, Record*> by_id;
+  for (auto& r : rs) by_id[r.id] = &r;
+  {
+    Statement q(tx,
+                "SELECT w.record_id, w.id, w.woke_at, w.notes FROM wake_events w"
+                " JOIN sleep_records r ON r.id = w.record_id"
+                " WHERE r.user_id = ? AND (?2 IS NULL OR r.id = ?2) ORDER BY w.woke_at, w.id");
+    q.bind(1, user).bind(2, only);
+    while (q.step())
+      if (auto it = by_id.find(q.int64(0)); it != by_id.end())
+        it->second->wake_events.push_back({q.int64(1), q.int64(2), q.opt_text(3)});
+  }
+  Statement q(tx,
+              "SELECT record_id, id, origin_package, device_model, start_at, end_at, stages"
+              " FROM device_sessions WHERE user_id = ? AND record_id IS NOT NULL AND duplicate_of IS NULL"
+              " AND (?2 IS NULL OR record_id = ?2) ORDER BY start_at, id");
+  q.bind(1, user).bind(2, only);
+  while (q.step())
+    if (auto it = by_id.find(q.int64(0)); it != by_id.end()) it->second->sessions.push_back(read_session(q, 1));
+}
+
+}  // namespace
+
+std::vector<Record> list(Transaction& tx, int64_t user) {
+  std::vector<Record> rs;
+  Statement q(tx, std::string("SELECT ") + kRecordColumns +
+                      " FROM sleep_records WHERE user_id = ? ORDER BY medication_at DESC, id DESC");
+  q.bind(1, user);
+  while (q.step()) rs.push_back(read_record(q));
+  fill_children(tx, user, rs, std::nullopt);
+  return rs;
+}
+
+std::optional<Record> find(Transaction& tx, int64_t user, int64_t id) {
+  std::vector<Record> rs;
+  {
+    Statement q(tx, std::string("SELECT ") + kRecordColumns + " FROM sleep_records WHERE user_id = ? AND id = ?");
+    q.bind(1, user).bind(2, id);
+    if (!q.step()) return std::nullopt;
+    rs.push_back(read_record(q));
+  }
+  fill_children(tx, user, rs, id);
+  return std::move(rs.front());
+}
+
+int64_t insert(Transaction& tx, int64_t user, const Record& r) {
+  Statement q(tx, "INSERT INTO sleep_records(user_id, medication_at, sleep_at, wake_at, notes) VALUES (?, ?, ?, ?, ?)");
+  q.bind(1, user).bind(2, r.medication_at).bind(3, r.sleep_at).bind(4, r.wake_at).bind(5, r.notes).run();
+  return tx.last_insert_id();
+}
+
+void update(Transaction& tx, const Record& r) {
+  Statement q(tx, "UPDATE sleep_records SET medication_at = ?, sleep_at = ?, wake_at = ?, notes = ? WHERE id = ?");
+  q.bind(1, r.medication_at).bind(2, r.sleep_at).bind(3, r.wake_at).bind(4, r.notes).bind(5, r.id).run();
+}
+
+bool remove(Transaction& tx, int64_t user, int64_t id) {
+  Statement q(tx, "DELETE FROM sleep_records WHERE user_id = ? AND id = ?");
+  q.bind(1, user).bind(2, id).run();
+  return tx.changes() > 0;
+}
+
+int64_t add_wake_event(Transaction& tx, int64_t record_id, Millis woke_at, const std::optional<std::string>& notes) {
+  Statement q(tx, "INSERT INTO wake_events(record_id, woke_at, notes) VALUES (?, ?, ?)");
+  q.bind(1, record_id).bind(2, woke_at).bind(3, notes).run();
+  return tx.last_insert_id();
+}
+
+std::string stages_text(const std::vector<night::Stage>& stages) {
+  auto j = nlohmann::json::array();
+  for (const auto& s : stages) j.push_back({s.stage, s.start_at, s.end_at});
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s) {
+  std::string stages = stages_text(s.stages);
+  {
+    Statement q(tx,
+                "SELECT id, origin_package, device_model, start_at, end_at, stages FROM device_sessions"
+                " WHERE user_id = ? AND external_id = ?");
+    q.bind(1, user).bind(2, s.external_id);
+    if (q.step()) {
+      s.id = q.int64(0);
+      if (q.text(1) == s.origin_package && q.text(2) == s.device_model && q.int64(3) == s.start_at &&
+          q.int64(4) == s.end_at && q.text(5) == stages)
+        return Upsert::unchanged;
+      Statement u(tx,
+                  "UPDATE device_sessions SET origin_package = ?, device_model = ?, start_at = ?, end_at = ?,"
+                  " stages = ? WHERE id = ?");
+      u.bind(1, s.origin_package).bind(2, s.device_model).bind(3, s.start_at).bind(4, s.end_at);
+      u.bind(5, stages).bind(6, s.id).run();
+      return Upsert::updated;
+    }
+  }
+  Statement q(tx,
+              "INSERT INTO device_sessions(user_id, external_id, origin_package, device_model, start_at, end_at,"
+              " stages) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  q.bind(1, user).bind(2, s.external_id).bind(3, s.origin_package).bind(4, s.device_model);
+  q.bind(5, s.start_at).bind(6, s.end_at).bind(7, stages).run();
+  s.id = tx.last_insert_id();
+  return Upsert::inserted;
+}
+
+void relink(Transaction& tx, int64_t user) {
+  std::vector<night::Night> nights;
+  {
+    Statement q(tx, "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?");
+    q.bind(1, user);
+    while (q.step()) nights.push_back({q.int64(0), q.int64(1), q.opt_int64(2), q.opt_int64(3)});
+  }
+  std::vector<night::SessionSpan> spans;
+  std::vector<SessionLink> current;
+  {
+    Statement q(tx,
+                "SELECT id, start_at, end_at, stages <> '[]', record_id, duplicate_of FROM device_sessions"
+                " WHERE user_id = ?");
+    q.bind(1, user);
+    while (q.step()) {
+      spans.push_back({q.int64(0), q.int64(1), q.int64(2), q.int64(3) != 0});
+      current.push_back({q.opt_int64(4), q.opt_int64(5)});
+    }
+  }
+  auto links = night::link_sessions(nights, spans);
+  Statement u(tx, "UPDATE device_sessions SET record_id = ?, duplicate_of = ? WHERE id = ?");
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (links[i].record_id == current[i].record_id && links[i].duplicate_of == current[i].duplicate_of) continue;
+    u.reset();
+    u.bind(1, links[i].record_id).bind(2, links[i].duplicate_of).bind(3, links[i].session_id).run();
+  }
+}
+
+SessionLink session_link(Transaction& tx, int64_t session_id) {
+  Statement q(tx, "SELECT record_id, duplicate_of FROM device_sessions WHERE id = ?");
+  q.bind(1, session_id);
+  if (!q.step()) return {};
+  return {q.opt_int64(0), q.opt_int64(1)};
+}
+
+}  // namespace lunaro::records

@@ -1,0 +1,73 @@
+#pragma once
+
+// The sleep records, their wake events and the uploaded watch sessions, per user.
+// Every function works inside the caller's Transaction and touches only rows of `user`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "night/night.h"
+#include "storage/database.h"
+
+namespace lunaro::records {
+
+using night::Millis;
+
+struct WakeEvent {
+  int64_t id;
+  Millis woke_at;
+  std::optional<std::string> notes;
+};
+
+struct Record {
+  int64_t id = 0;
+  Millis medication_at = 0;
+  std::optional<Millis> sleep_at;
+  std::optional<Millis> wake_at;
+  std::optional<std::string> notes;
+  std::vector<WakeEvent> wake_events;      // by time
+  std::vector<night::Session> sessions;   // the watch sessions linked to this night
+};
+
+// Newest night first: by medication time, then id.
+std::vector<Record> list(Transaction& tx, int64_t user);
+std::optional<Record> find(Transaction& tx, int64_t user, int64_t id);
+
+int64_t insert(Transaction& tx, int64_t user, const Record& r);
+// Writes the times and notes of r (found before, so it is the user's).
+void update(Transaction& tx, const Record& r);
+// False when the user has no such record.
+bool remove(Transaction& tx, int64_t user, int64_t id);
+int64_t add_wake_event(Transaction& tx, int64_t record_id, Millis woke_at,
+                       const std::optional<std::string>& notes);
+
+// An uploaded session as stored; stages in the canonical text of stages_text().
+struct StoredSession {
+  int64_t id = 0;
+  std::string external_id;
+  std::string origin_package;
+  std::string device_model;
+  Millis start_at = 0;
+  Millis end_at = 0;
+  std::vector<night::Stage> stages;
+};
+
+std::string stages_text(const std::vector<night::Stage>& stages);
+
+enum class Upsert { inserted, updated, unchanged };
+// Writes the session keyed by (user, external_id); answers what happened and sets s.id.
+Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s);
+
+// Recomputes which night every session of the user belongs to and which ones repeat
+// another; call after any change to the user's nights or sessions, before commit.
+void relink(Transaction& tx, int64_t user);
+
+struct SessionLink {
+  std::optional<int64_t> record_id;
+  std::optional<int64_t> duplicate_of;
+};
+SessionLink session_link(Transaction& tx, int64_t session_id);
+
+}  // namespace lunaro::records
