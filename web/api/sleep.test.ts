@@ -1,0 +1,59 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import * as sleep from './sleep'
+
+let calls: { method: string; url: string; body: unknown }[]
+
+beforeEach(() => {
+  calls = []
+  vi.useFakeTimers({ toFake: ['Date'] })
+  vi.setSystemTime(new Date('2025-03-08T15:05:00.000Z'))
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string, init: RequestInit) => {
+      calls.push({ method: init.method!, url, body: init.body === undefined ? undefined : JSON.parse(String(init.body)) })
+      return new Response(JSON.stringify({ display_name: 'd', username: 'u' }), { status: 200 })
+    }),
+  )
+})
+afterEach(() => {
+  vi.useRealTimers()
+  vi.unstubAllGlobals()
+})
+
+describe('records API', () => {
+  const session = { external_id: 'e', origin_package: 'p', device_model: 'm', start_at: 'a', end_at: 'b', stages: [] }
+  it.each<[string, () => Promise<unknown>, string, string, unknown]>([
+    ['listSleepRecords', () => sleep.listSleepRecords(), 'GET', '/api/sleep', undefined],
+    ['getSleepRecord', () => sleep.getSleepRecord(12), 'GET', '/api/sleep/12', undefined],
+    [
+      'createSleepRecord',
+      () => sleep.createSleepRecord({ medication_at: 'm', sleep_at: 's', notes: '' }),
+      'POST',
+      '/api/sleep',
+      { medication_at: 'm', sleep_at: 's', notes: '' },
+    ],
+    ['takeMedicationNow', () => sleep.takeMedicationNow(), 'POST', '/api/sleep', { medication_at: '2025-03-08T15:05:00.000Z' }],
+    ['startSleep', () => sleep.startSleep(12), 'PATCH', '/api/sleep/12/sleep', undefined],
+    ['finishSleep', () => sleep.finishSleep(12), 'PATCH', '/api/sleep/12/wake', undefined],
+    ['addWakeEvent without notes', () => sleep.addWakeEvent(12, 'w'), 'POST', '/api/sleep/12/wakes', { woke_at: 'w' }],
+    ['addWakeEvent with notes', () => sleep.addWakeEvent(12, 'w', ''), 'POST', '/api/sleep/12/wakes', { woke_at: 'w', notes: '' }],
+    [
+      'updateSleepRecord',
+      () => sleep.updateSleepRecord(12, { medication_at: 'm', clear_sleep_at: true, notes: 'n' }),
+      'PATCH',
+      '/api/sleep/12',
+      { medication_at: 'm', clear_sleep_at: true, notes: 'n' },
+    ],
+    ['updateSleepNotes', () => sleep.updateSleepNotes(12, 'n'), 'PATCH', '/api/sleep/12', { notes: 'n' }],
+    ['deleteSleepRecord', () => sleep.deleteSleepRecord(12), 'DELETE', '/api/sleep/12', undefined],
+    ['uploadDeviceSessions', () => sleep.uploadDeviceSessions([session]), 'POST', '/api/sleep/device-sessions', { sessions: [session] }],
+    ['fetchMe', () => sleep.fetchMe(), 'GET', '/api/me', undefined],
+  ])('%s', async (_name, call, method, url, body) => {
+    await call()
+    expect(calls).toEqual([{ method, url, body }])
+  })
+
+  it('fetchMe answers the profile itself', async () => {
+    await expect(sleep.fetchMe()).resolves.toEqual({ display_name: 'd', username: 'u' })
+  })
+})
