@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +18,12 @@ class RecordingResponder : public Responder {
   void reject(std::string message) override { set([&] { error_ = std::move(message); }); }
 
   bool answered() const { return answers_ > 0; }
+  // Blocks until an answer arrives from whichever thread gives it; false if none came at all
+  // (the bound only keeps a broken handler from hanging the test run).
+  bool wait() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return answers_ > 0; });
+  }
   int answers() const { return answers_; }
   std::optional<nlohmann::json> json() const { std::lock_guard l(m_); return json_; }
   std::optional<std::vector<unsigned char>> bytes() const { std::lock_guard l(m_); return bytes_; }
@@ -26,8 +34,10 @@ class RecordingResponder : public Responder {
   void set(F f) {
     std::lock_guard l(m_);
     if (answers_++ == 0) f();
+    cv_.notify_all();
   }
   mutable std::mutex m_;
+  std::condition_variable cv_;
   std::atomic<int> answers_{0};
   std::optional<nlohmann::json> json_;
   std::optional<std::vector<unsigned char>> bytes_;

@@ -1,4 +1,21 @@
 #include "lib.h"
+
+#include <memory>
+
+#include "commands.h"
+#include "stub.h"
+
 namespace lunaro::health_connect {
-shell::Plugin init() { return shell::Plugin{"health-connect", [](shell::Invoke&) { return false; }, {}, {}}; }
+
+shell::Plugin init() {
+  shell::Plugin plugin;
+  plugin.name = "health-connect";
+  plugin.handler = handle;
+  plugin.setup = [](shell::AppHandle& app) {
+    app.manage(std::make_shared<stub::HealthConnect>());
+    return std::string();
+  };
+  return plugin;
+}
+
 }  // namespace lunaro::health_connect
