@@ -1,0 +1,194 @@
+#!/usr/bin/env node
+// Look check of the shell and the sign-in screen in real Chromium. Serves dist/ (build it first
+// with the deployment settings) beside a stub records API, and writes screenshots to
+// build/screenshots/. Usage: node e2e/look/shell.mjs [dist] [out]
+import { createServer } from 'node:http'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { extname, join, resolve } from 'node:path'
+import { chromium } from 'playwright-core'
+
+const root = resolve(process.argv[2] ?? 'dist')
+const out = resolve(process.argv[3] ?? 'build/screenshots')
+mkdirSync(out, { recursive: true })
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ico': 'image/x-icon', '.svg': 'image/svg+xml' }
+const now = Date.now()
+const iso = (minutesAgo) => new Date(now - minutesAgo * 60000).toISOString()
+const night = (id, daysAgo, extra = {}) => ({
+  id,
+  medication_at: iso(daysAgo * 1440 + 60),
+  sleep_at: iso(daysAgo * 1440 + 35),
+  wake_at: iso(daysAgo * 1440 - 420),
+  notes: '',
+  wake_events: [],
+  device_session: null,
+  sleep_duration_minutes: 455,
+  effective_sleep_at: iso(daysAgo * 1440 + 35),
+  effective_duration_minutes: 455,
+  effective_latency_minutes: 25,
+  effective_source: 'manual',
+  ...extra,
+})
+const records = [
+  night(9, 0, { sleep_at: iso(50), wake_at: null, effective_sleep_at: iso(50), effective_duration_minutes: null, medication_at: iso(80) }),
+  night(8, 1),
+  night(7, 2, { effective_latency_minutes: null }),
+]
+const api = {
+  '/api/me': { display_name: 'moonwalker', username: 'mw' },
+  '/api/sleep': records,
+}
+
+function serve(req, res) {
+  const path = decodeURIComponent(new URL(req.url, 'http://x').pathname)
+  if (path.startsWith('/api/')) {
+    const body = api[path] ?? records.find((r) => `/api/sleep/${r.id}` === path)
+    res.writeHead(body ? 200 : 404, { 'content-type': 'application/json' })
+    return res.end(body ? JSON.stringify(body) : '{"error":"not found"}')
+  }
+  let file = join(root, path)
+  if (!file.startsWith(root) || !statSync(file, { throwIfNoEntry: false })?.isFile()) file = join(root, 'index.html')
+  res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
+  res.end(readFileSync(file))
+}
+
+// A host bridge whose identity provider answers at once and never approves, so the sign-in
+// screen stays on its pending state.
+function fakeHost() {
+  const enc = new TextEncoder()
+  const answers = {
+    'https://localhost:9443/application/o/lunaro-cli/.well-known/openid-configuration': {
+      device_authorization_endpoint: 'https://localhost:9443/application/o/device/',
+      token_endpoint: 'https://localhost:9443/application/o/token/',
+    },
+    'https://localhost:9443/application/o/device/': {
+      device_code: 'd',
+      user_code: 'QWRT-ZKMP',
+      verification_uri: 'https://localhost:9443/if/flow/device/',
+      verification_uri_complete: 'https://localhost:9443/if/flow/device/?code=QWRT-ZKMP',
+    },
+  }
+  const reqs = new Map()
+  let id = 1
+  window.__LUNARO__ = {
+    async invoke(cmd, args) {
+      if (cmd === 'plugin:http|fetch') {
+        reqs.set(id, args.clientConfig.url)
+        return id++
+      }
+      if (cmd === 'plugin:http|fetch_send') {
+        const url = reqs.get(args.rid)
+        const body = answers[url] ?? { error: 'authorization_pending' }
+        reqs.set(id, [...enc.encode(JSON.stringify(body)), 0])
+        return { status: answers[url] ? 200 : 400, statusText: '', url, headers: [], rid: id++ }
+      }
+      if (cmd === 'plugin:http|fetch_read_body') {
+        const chunk = reqs.get(args.rid)
+        reqs.set(args.rid, [1])
+        return Uint8Array.from(chunk)
+      }
+      if (cmd === 'plugin:opener|open_url') return null
+      throw `Command ${cmd} not allowed by ACL`
+    },
+  }
+}
+
+const server = createServer(serve)
+await new Promise((r) => server.listen(0, '127.0.0.1', r))
+const base = `http://127.0.0.1:${server.address().port}`
+const profile = mkdtempSync(join(tmpdir(), 'lunaro-look-'))
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  locale: 'zh-CN',
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+})
+// The network is closed: fail font requests at once instead of waiting for DNS.
+await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort())
+
+const problems = []
+async function shot(name, { width, height, path, host = false, before }) {
+  const page = await context.newPage()
+  page.on('pageerror', (e) => problems.push(`${name}: ${e.message}`))
+  await page.setViewportSize({ width, height })
+  if (host) await page.addInitScript(fakeHost)
+  await page.goto(base + path, { waitUntil: 'load' })
+  await page.waitForTimeout(300)
+  if (before) await before(page)
+  await page.screenshot({ path: join(out, `${name}.png`), fullPage: false })
+  await page.close()
+  console.log(`wrote ${join(out, name)}.png`)
+}
+
+// A lazy screen must never render before its stylesheet: delay the stylesheet and watch the
+// content area for nodes added while a stylesheet link is still loading.
+async function lazyStylesFirst() {
+  const page = await context.newPage()
+  await page.setViewportSize({ width: 1120, height: 780 })
+  await page.route(/\/assets\/SleepListView-.*\.css$/, async (route) => {
+    await new Promise((r) => setTimeout(r, 800))
+    await route.continue()
+  })
+  await page.addInitScript(() => {
+    window.__unstyled = 0
+    new MutationObserver((changes) => {
+      const main = document.querySelector('.app-main')
+      if (!main || !changes.some((c) => main.contains(c.target) && c.addedNodes.length)) return
+      const links = [...document.querySelectorAll('link[rel=stylesheet]')]
+      if (links.some((l) => !l.sheet)) window.__unstyled++
+    }).observe(document, { childList: true, subtree: true })
+  })
+  await page.goto(base + '/sleep', { waitUntil: 'load' })
+  await page.waitForTimeout(1200)
+  const unstyled = await page.evaluate(() => window.__unstyled)
+  const loaded = await page.evaluate(() => document.querySelectorAll('.app-main *').length)
+  await page.close()
+  if (unstyled || !loaded) problems.push(`lazy screen rendered before its stylesheet (${unstyled}) or not at all (${loaded})`)
+  else console.log('lazy screen waited for its stylesheet')
+}
+
+try {
+  await lazyStylesFirst()
+  await shot('shell-desktop-1120', { width: 1120, height: 780, path: '/' })
+  await shot('shell-desktop-sleep-1120', { width: 1120, height: 780, path: '/sleep' })
+  await shot('shell-mobile-600', { width: 600, height: 900, path: '/' })
+  await shot('shell-mobile-sleep-600', { width: 600, height: 900, path: '/sleep/8/edit' })
+  await shot('login-idle', { width: 1120, height: 780, path: '/', host: true })
+  await shot('login-pending', {
+    width: 1120,
+    height: 780,
+    path: '/',
+    host: true,
+    before: async (page) => {
+      await page.getByText('使用浏览器登录').click()
+      await page.getByText('等待授权…').waitFor()
+    },
+  })
+  await shot('login-pending-mobile', {
+    width: 390,
+    height: 844,
+    path: '/sleep',
+    host: true,
+    before: async (page) => {
+      await page.getByText('使用浏览器登录').click()
+      await page.getByText('等待授权…').waitFor()
+    },
+  })
+} finally {
+  await context.close()
+  server.close()
+  rmSync(profile, { recursive: true, force: true })
+}
+if (problems.length) {
+  console.error(problems.join('\n'))
+  process.exit(1)
+}
