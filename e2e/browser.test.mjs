@@ -107,7 +107,7 @@ test('a whole night in the browser', async () => {
     await page.locator('.tonight:not([data-e2e-old])').waitFor();
     assert.equal(await page.locator('.tonight[data-e2e-old]').count(), 0, 'the old home screen is gone');
     const deadline = Date.now() + 10000;
-    while (!/\/api\/sleep\b/.test(logSince(mark))) {
+    while (!/GET \/api\/sleep 200/.test(logSince(mark))) {
       if (Date.now() > deadline) throw new Error(`no new records load after switching to ${width} px`);
       await page.waitForTimeout(100);
     }

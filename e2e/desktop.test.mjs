@@ -96,7 +96,9 @@ test('a whole night in the desktop program', async () => {
     }, { timeout: 30000 });
     await s().waitForElement(`${sidebar}//*[contains(normalize-space(.), ${xq(env.displayName)})]`, `the shell with the name ${env.displayName}`, 30000);
     await s().waitForGone(withText('button', '使用浏览器登录'), 'the sign-in screen to go');
-    assert.match(logSince(mark), /device_code|device/, 'the device authorization grant was used');
+    const since = logSince(mark);
+    assert.match(since, /POST \/application\/o\/device\/ 200/, 'a device authorization request');
+    assert.match(since, /POST \/application\/o\/token\/ 200 grant_type=urn:ietf:params:oauth:grant-type:device_code/, 'tokens by the device grant');
   });
 
   await step('home', 'the home screen is idle', async () => {
@@ -115,7 +117,7 @@ test('a whole night in the desktop program', async () => {
     await s().waitForGone(hidden, `the ${hidden === tabbar ? 'tab bar' : 'sidebar'} to go at ${width} px`);
     await s().waitForElement(`${tonight}[not(@data-e2e-old)]`, 'the home screen mounted anew');
     assert.equal((await s().find(`${tonight}[@data-e2e-old]`)).length, 0, 'the old home screen is gone');
-    await waitFor('the records to be loaded again', () => /\/api\/sleep\b/.test(logSince(mark)));
+    await waitFor('the records to be loaded again', () => /GET \/api\/sleep 200/.test(logSince(mark)));
   }
 
   await step('narrow', 'the window narrowed to 600 px shows the tab bar', () => switchLayout(600, tabbar, sidebar));
@@ -217,7 +219,11 @@ test('a whole night in the desktop program', async () => {
   });
 
   await step('refreshed', 'short-lived ID tokens were refreshed on the way', async () => {
-    assert.match(serviceLog(), /refresh_token/, 'the service log shows the refresh grant');
+    // An expired ID token is answered 401, refreshed by the grant, and the call retried.
+    const log = serviceLog();
+    const expired = log.search(/ \/api\/\S+ 401/);
+    assert.ok(expired >= 0, 'some API call met an expired token');
+    assert.match(log.slice(expired), /POST \/application\/o\/token\/ 200 grant_type=refresh_token/, 'the refresh grant was used after it');
   });
 
   await step('close', 'closing the window ends the program with status 0', async () => {
@@ -235,8 +241,8 @@ test('a whole night in the desktop program', async () => {
     }, { timeout: 30000 });
     await s().waitForElement(`${tonightIn('idle')}//button[contains(normalize-space(.), '吃药')]`, 'the home screen, loaded');
     const since = logSince(mark);
-    assert.match(since, /\/api\/sleep/, 'the records were loaded with the stored sign-in');
-    assert.doesNotMatch(since, /device_authorization|\/device\b/, 'no new device authorization');
+    assert.match(since, /GET \/api\/sleep 200/, 'the records were loaded with the stored sign-in');
+    assert.doesNotMatch(since, /\/application\/o\/device\/|grant_type=urn/, 'no new device authorization');
   });
 
   await step('close-again', 'closing the restarted program', async () => {
