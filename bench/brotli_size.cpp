@@ -1,5 +1,5 @@
-// Prints "RAW BROTLI PATH" for each file: Brotli at quality 11 with the largest standard window,
-// the figure a build step that embeds the assets would reach at best.
+// Prints "RAW BROTLI PATH" for each file: Brotli at quality 11 with the default window, as the
+// host's asset table stores them.
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(raw.size()) + 1024);
     size_t out_size = out.size();
-    if (!BrotliEncoderCompress(11, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, raw.size(),
+    if (!BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
                                reinterpret_cast<const uint8_t*>(raw.data()), &out_size, out.data())) {
       std::fprintf(stderr, "brotli_size: compression failed for %s\n", argv[i]);
       status = 1;
