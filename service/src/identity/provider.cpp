@@ -236,7 +236,7 @@ OAuthAnswer IdentityProvider::issue_tokens(int64_t user_id, int64_t family_id, c
                            {"sub", std::to_string(user_id)},
                            {"iat", iat},
                            {"exp", iat + config_.id_token_ttl.count()},
-                           {"name", u.text(1)},
+                           {"name", u.text(1).empty() ? u.text(0) : u.text(1)},
                            {"preferred_username", u.text(0)}};
   std::string id_token = key_.sign(claims);
   claims["scope"] = scope;

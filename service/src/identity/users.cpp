@@ -24,7 +24,7 @@ AddUserResult add_user(Database& db, const std::string& username, const std::str
   if (exists.bind(1, username).step()) return AddUserResult::kTaken;
   Statement insert(tx, "INSERT INTO users (username, display_name, password_hash, created_at) VALUES (?, ?, ?, ?)");
   insert.bind(1, username)
-      .bind(2, display_name.empty() ? username : display_name)
+      .bind(2, display_name)
       .bind(3, hash)
       .bind(4, int64_t(clock.now().time_since_epoch().count()))
       .run();

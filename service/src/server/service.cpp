@@ -1,0 +1,196 @@
+#include "server/service.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#include "api/records_api.h"
+#include "http/responses.h"
+#include "identity/jwt.h"
+#include "identity/login_throttle.h"
+#include "identity/provider.h"
+#include "server/authenticate.h"
+#include "storage/database.h"
+#include "storage/schema.h"
+#include "util/iso_time.h"
+#include "web/browser_login.h"
+#include "web/static_files.h"
+
+namespace lunaro::server {
+
+namespace fs = std::filesystem;
+
+std::optional<ListenAddress> parse_listen(std::string_view text) {
+  ListenAddress out;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.substr(0, colon).find(':') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.host = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  if (out.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  out.port = std::stoi(std::string(port));
+  if (out.port > 65535) return std::nullopt;
+  return out;
+}
+
+std::string origin_for(const ListenAddress& address) {
+  const std::string& h = address.host;
+  bool loopback = h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+  std::string host = loopback ? "localhost" : (h.find(':') != std::string::npos ? "[" + h + "]" : h);
+  return "https://" + host + (address.port == 443 ? "" : ":" + std::to_string(address.port));
+}
+
+void RequestLog::write(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  out_ << line << '\n';
+  out_.flush();
+}
+
+namespace {
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 200)) out += (c < 0x20 || c == 0x7f) ? '?' : char(c);
+  return out;
+}
+
+void prepare_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) throw std::runtime_error("cannot create data directory " + dir.string());
+  if (::chmod(dir.c_str(), 0700) != 0) throw std::runtime_error("cannot set mode 0700 on " + dir.string());
+}
+
+std::unique_ptr<httplib::SSLServer> make_listener(const ServeOptions& o, const char* what) {
+  auto server = std::make_unique<httplib::SSLServer>(o.tls_cert.c_str(), o.tls_key.c_str());
+  if (!server->is_valid()) {
+    throw std::runtime_error(std::string("cannot load the TLS certificate or key for the ") + what);
+  }
+  server->set_payload_max_length(http::kMaxUploadBody);
+  return server;
+}
+
+int bind(httplib::SSLServer& server, const ListenAddress& at, const char* what) {
+  int port = at.port == 0 ? server.bind_to_any_port(at.host) : (server.bind_to_port(at.host, at.port) ? at.port : -1);
+  if (port <= 0) {
+    throw std::runtime_error(std::string("cannot listen on ") + at.host + ":" + std::to_string(at.port) + " for the " +
+                             what);
+  }
+  return port;
+}
+
+}  // namespace
+
+struct Service::Impl {
+  const Clock& clock;
+  RequestLog& log;
+  std::unique_ptr<Database> db;
+  std::optional<identity::SigningKey> key;
+  std::unique_ptr<httplib::SSLServer> api;
+  std::unique_ptr<httplib::SSLServer> idp;
+  int api_port = 0;
+  int idp_port = 0;
+  std::string api_origin;
+  std::string idp_origin;
+  std::unique_ptr<identity::LoginThrottle> throttle;
+  std::unique_ptr<identity::IdentityProvider> provider;
+  std::unique_ptr<web::BrowserSessions> sessions;
+  Authenticate authenticate;
+
+  Impl(const Clock& c, RequestLog& l) : clock(c), log(l) {}
+
+  void instrument(httplib::Server& server) {
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      std::string line = format_iso_time(clock.now()) + " " + printable(req.method) + " " + printable(req.path) +
+                         " " + std::to_string(res.status);
+      if (req.path == "/application/o/token/" && req.has_param("grant_type")) {
+        std::string grant = req.get_param_value("grant_type");
+        bool known = grant == "refresh_token" || grant == identity::kDeviceGrantType;
+        line += " grant_type=" + (known ? grant : std::string("other"));
+      }
+      log.write(line);
+    });
+    server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "unknown";
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log.write("error " + printable(req.method) + " " + printable(req.path) + ": " + printable(what));
+      http::send_error(res, 500, "internal error");
+    });
+  }
+};
+
+Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
+    : impl_(std::make_unique<Impl>(clock, log)) {
+  Impl& s = *impl_;
+  if (o.client_id.empty()) throw std::runtime_error("--client-id must not be empty");
+  prepare_data_dir(o.data_dir);
+  s.db = std::make_unique<Database>((o.data_dir / "lunaro.db").string());
+  migrate(*s.db);
+  ::chmod((o.data_dir / "lunaro.db").c_str(), 0600);
+  s.key = identity::SigningKey::load_or_create(o.data_dir / "signing-key.pem");
+
+  s.api = make_listener(o, "API");
+  s.idp = make_listener(o, "identity provider");
+  s.api_port = bind(*s.api, o.api_listen, "API");
+  s.idp_port = bind(*s.idp, o.idp_listen, "identity provider");
+  s.api_origin = !o.api_origin.empty() ? o.api_origin : origin_for({o.api_listen.host, s.api_port});
+  s.idp_origin = !o.idp_origin.empty() ? o.idp_origin : origin_for({o.idp_listen.host, s.idp_port});
+
+  s.throttle = std::make_unique<identity::LoginThrottle>(clock);
+  s.provider = std::make_unique<identity::IdentityProvider>(
+      *s.db, *s.key, clock, *s.throttle, identity::ProviderConfig{s.idp_origin, o.client_id, o.id_token_ttl});
+  s.sessions = std::make_unique<web::BrowserSessions>(*s.db, clock);
+  s.authenticate = make_authenticate(*s.provider, *s.sessions, *s.db);
+
+  s.instrument(*s.idp);
+  s.provider->mount(*s.idp);
+
+  s.instrument(*s.api);
+  mount_records_api(*s.api, *s.db, s.authenticate, clock);
+  web::mount_browser_login(*s.api, *s.db, *s.sessions, *s.throttle);
+  if (o.web_root) web::mount_web_root(*s.api, *o.web_root);
+}
+
+Service::~Service() { stop(); }
+
+int Service::api_port() const { return impl_->api_port; }
+int Service::idp_port() const { return impl_->idp_port; }
+const std::string& Service::api_origin() const { return impl_->api_origin; }
+const std::string& Service::idp_origin() const { return impl_->idp_origin; }
+
+void Service::run() {
+  std::thread idp([this] { impl_->idp->listen_after_bind(); });
+  impl_->api->listen_after_bind();
+  idp.join();
+}
+
+bool Service::ready() const { return impl_->api->is_running() && impl_->idp->is_running(); }
+
+void Service::stop() {
+  if (impl_->api) impl_->api->stop();
+  if (impl_->idp) impl_->idp->stop();
+}
+
+}  // namespace lunaro::server

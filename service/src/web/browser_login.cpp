@@ -1,0 +1,114 @@
+#include "web/browser_login.h"
+
+#include "identity/crypto.h"
+#include "identity/users.h"
+#include "web/page.h"
+
+namespace lunaro::web {
+
+namespace {
+
+constexpr char kFormCookie[] = "lunaro_login_form";
+
+int64_t lifetime_seconds() { return std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count(); }
+
+std::string login_form(const std::string& csrf, const std::string& username, const std::string& error) {
+  std::string html =
+      "<p class=\"eyebrow\">lunaro</p><h1>登录</h1>"
+      "<p class=\"lead\">输入用户名和密码，登录后回到你的睡眠记录。</p>";
+  if (!error.empty()) html += "<p class=\"error\" role=\"alert\">" + html_escape(error) + "</p>";
+  html += "<form method=\"post\" action=\"/auth/login\">"
+          "<input type=\"hidden\" name=\"_csrf\" value=\"" + html_escape(csrf) + "\">"
+          "<label for=\"username\">用户名</label>"
+          "<input id=\"username\" name=\"username\" value=\"" + html_escape(username) +
+          "\" autocomplete=\"username\" autocapitalize=\"none\" required autofocus>"
+          "<label for=\"password\">密码</label>"
+          "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" required>"
+          "<div class=\"actions\"><button type=\"submit\">登录</button></div></form>";
+  return html;
+}
+
+std::string param(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+}  // namespace
+
+BrowserSessions::Created BrowserSessions::create(int64_t user_id) {
+  Created out{identity::random_token(), identity::random_token()};
+  int64_t now = clock_.now().time_since_epoch().count();
+  Transaction tx(db_);
+  Statement(tx, "DELETE FROM browser_sessions WHERE expires_at <= ?").bind(1, now).run();
+  Statement(tx,
+            "INSERT INTO browser_sessions (session_hash, xsrf_hash, user_id, created_at, expires_at) "
+            "VALUES (?, ?, ?, ?, ?)")
+      .bind(1, identity::sha256_hex(out.session_id))
+      .bind(2, identity::sha256_hex(out.xsrf_token))
+      .bind(3, user_id)
+      .bind(4, now)
+      .bind(5, now + lifetime_seconds() * 1000)
+      .run();
+  tx.commit();
+  return out;
+}
+
+std::optional<BrowserSessions::Session> BrowserSessions::find(std::string_view session_id) {
+  if (session_id.empty()) return std::nullopt;
+  Transaction tx(db_);
+  Statement q(tx, "SELECT user_id, xsrf_hash FROM browser_sessions WHERE session_hash = ? AND expires_at > ?");
+  q.bind(1, identity::sha256_hex(session_id)).bind(2, int64_t(clock_.now().time_since_epoch().count()));
+  if (!q.step()) return std::nullopt;
+  return Session{q.int64(0), q.text(1)};
+}
+
+void BrowserSessions::remove(std::string_view session_id) {
+  Transaction tx(db_);
+  Statement(tx, "DELETE FROM browser_sessions WHERE session_hash = ?").bind(1, identity::sha256_hex(session_id)).run();
+  tx.commit();
+}
+
+void mount_browser_login(httplib::Server& server, Database& db, BrowserSessions& sessions,
+                         identity::LoginThrottle& throttle) {
+  server.Get("/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    std::string csrf = issue_form_token(res, kFormCookie, "/auth/login");
+    send_page(res, 200, "登录", login_form(csrf, "", ""));
+  });
+
+  server.Post("/auth/login", [&db, &sessions, &throttle](const httplib::Request& req, httplib::Response& res) {
+    std::string username = param(req, "username");
+    auto again = [&](int status, const std::string& error) {
+      std::string csrf = issue_form_token(res, kFormCookie, "/auth/login");
+      send_page(res, status, "登录", login_form(csrf, username, error));
+    };
+    if (!check_form_token(req, kFormCookie)) return again(403, "页面已过期，请重试。");
+    if (!throttle.allowed(username, req.remote_addr)) return again(429, "尝试次数过多，请稍后再试。");
+    auto user = identity::check_password(db, username, param(req, "password"));
+    if (!user) {
+      throttle.record_failure(username, req.remote_addr);
+      return again(401, "用户名或密码错误。");
+    }
+    throttle.record_success(username, req.remote_addr);
+    auto created = sessions.create(user->user_id);
+    std::string max_age = "; Max-Age=" + std::to_string(lifetime_seconds());
+    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + created.session_id +
+                                     "; Path=/; HttpOnly; Secure; SameSite=Lax" + max_age);
+    // Readable by script on purpose: the interface copies it into X-XSRF-TOKEN.
+    res.set_header("Set-Cookie",
+                   std::string(kXsrfCookie) + "=" + created.xsrf_token + "; Path=/; Secure; SameSite=Lax" + max_age);
+    res.set_header("Cache-Control", "no-store");
+    res.set_redirect("/", 303);
+  });
+
+  auto logout = [&sessions](const httplib::Request& req, httplib::Response& res) {
+    std::string id = cookie_value(req, kSessionCookie);
+    if (!id.empty()) sessions.remove(id);
+    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
+    res.set_header("Set-Cookie", std::string(kXsrfCookie) + "=; Path=/; Secure; SameSite=Lax; Max-Age=0");
+    res.set_header("Cache-Control", "no-store");
+    res.set_redirect("/auth/login", 303);
+  };
+  server.Get("/auth/logout", logout);
+  server.Post("/auth/logout", logout);
+}
+
+}  // namespace lunaro::web
