@@ -83,6 +83,7 @@ const context = await chromium.launchPersistentContext(profile, {
     '--disable-background-networking',
     '--disable-component-update',
     '--disable-sync',
+    '--lang=zh-CN',
   ],
 })
 // Closed network: only our own origin answers.
