@@ -75,6 +75,8 @@ lunaro_test(url_pattern_test SOURCES ${LUNARO_HOST_DIR}/tests/url_pattern_test.c
 add_library(lunaro_commands STATIC
   ${LUNARO_COMMANDS_DIR}/router.cpp
   ${LUNARO_COMMANDS_DIR}/http/http_plugin.cpp
+  ${LUNARO_COMMANDS_DIR}/http/http_bridge.cpp
+  ${LUNARO_COMMANDS_DIR}/http/tls_database.cpp
   ${LUNARO_COMMANDS_DIR}/opener/opener_plugin.cpp
   ${LUNARO_COMMANDS_DIR}/core/core_plugins.cpp)
 target_link_libraries(lunaro_commands PUBLIC lunaro_acl lunaro_shell_api)
