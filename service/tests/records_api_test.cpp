@@ -1,0 +1,161 @@
+// The records API as the interface uses it, over real TLS against a real SQLite file.
+#include <gtest/gtest.h>
+
+#include "support/api_server.h"
+
+namespace lunaro {
+namespace {
+
+using nlohmann::json;
+using testing::ApiServer;
+using testing::at;
+
+class RecordsApiTest : public ::testing::Test {
+ protected:
+  ApiServer api{at("2025-03-09T12:00:00Z")};
+
+  json create(const json& body, const std::string& user = "alice") {
+    auto r = api.call("POST", "/api/sleep", body, user);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.json;
+  }
+  std::string path(const json& record, const std::string& tail = "") {
+    return "/api/sleep/" + std::to_string(record["id"].get<int64_t>()) + tail;
+  }
+};
+
+TEST_F(RecordsApiTest, MeAnswersTheSignedInProfile) {
+  auto r = api.call("GET", "/api/me");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json, (json{{"username", "alice"}, {"display_name", "Alice"}}));
+  EXPECT_EQ(api.call("GET", "/api/me", {}, "bob").json, (json{{"username", "bob"}, {"display_name", ""}}));
+
+  auto anonymous = api.call("GET", "/api/me", {}, "");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_TRUE(anonymous.json["error"].is_string());
+}
+
+TEST_F(RecordsApiTest, ANightFromMedicationToWakeWithServerStampedTimes) {
+  api.clock.set(at("2025-03-08T14:31:00Z"));
+  // The interface may send any offset; the service answers UTC with milliseconds.
+  json night = create({{"medication_at", "2025-03-08T22:30:00+08:00"}});
+  EXPECT_EQ(night, (json{{"id", night["id"]},
+                         {"medication_at", "2025-03-08T14:30:00.000Z"},
+                         {"sleep_at", nullptr},
+                         {"wake_at", nullptr},
+                         {"notes", nullptr},
+                         {"wake_events", json::array()},
+                         {"device_session", nullptr},
+                         {"sleep_duration_minutes", nullptr},
+                         {"effective_sleep_at", nullptr},
+                         {"effective_duration_minutes", nullptr},
+                         {"effective_latency_minutes", nullptr},
+                         {"effective_source", "manual"}}));
+
+  api.clock.set(at("2025-03-08T15:05:42.250Z"));
+  auto slept = api.call("PATCH", path(night, "/sleep"));
+  ASSERT_EQ(slept.status, 200);
+  EXPECT_EQ(slept.json["sleep_at"], "2025-03-08T15:05:42.250Z");
+  EXPECT_EQ(slept.json["effective_sleep_at"], "2025-03-08T15:05:42.250Z");
+  EXPECT_EQ(slept.json["effective_latency_minutes"], 35);
+  EXPECT_TRUE(slept.json["wake_at"].is_null());
+
+  // The tracker sends no notes: the field stays absent, not null.
+  auto woke = api.call("POST", path(night, "/wakes"), json{{"woke_at", "2025-03-08T18:10:00.000Z"}});
+  ASSERT_EQ(woke.status, 201);
+  EXPECT_EQ(woke.json, (json{{"id", woke.json["id"]}, {"woke_at", "2025-03-08T18:10:00.000Z"}}));
+  auto noted = api.call("POST", path(night, "/wakes"), json{{"woke_at", "2025-03-08T20:00:00Z"}, {"notes", ""}});
+  EXPECT_EQ(noted.json["notes"], "");
+
+  api.clock.set(at("2025-03-08T22:45:10Z"));
+  auto finished = api.call("PATCH", path(night, "/wake"));
+  ASSERT_EQ(finished.status, 200);
+  EXPECT_EQ(finished.json["wake_at"], "2025-03-08T22:45:10.000Z");
+  EXPECT_EQ(finished.json["sleep_duration_minutes"], 459);  // 7 h 39 min 27.75 s, floored
+  EXPECT_EQ(finished.json["effective_duration_minutes"], 459);
+  EXPECT_EQ(finished.json["effective_source"], "manual");
+  ASSERT_EQ(finished.json["wake_events"].size(), 2u);
+  EXPECT_EQ(finished.json["wake_events"][0]["woke_at"], "2025-03-08T18:10:00.000Z");
+
+  auto fetched = api.call("GET", path(night));
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.json, finished.json);
+}
+
+TEST_F(RecordsApiTest, StampsNeverLandBeforeTheMomentsTheyFollow) {
+  // The device clock ran ahead: medication "later" than the service's now.
+  api.clock.set(at("2025-03-08T22:00:00Z"));
+  json night = create({{"medication_at", "2025-03-08T22:00:30Z"}});
+  auto slept = api.call("PATCH", path(night, "/sleep"));
+  EXPECT_EQ(slept.json["sleep_at"], "2025-03-08T22:00:30.000Z");
+  EXPECT_EQ(slept.json["effective_latency_minutes"], 0);
+  api.call("POST", path(night, "/wakes"), json{{"woke_at", "2025-03-08T22:01:00Z"}});
+  auto woke = api.call("PATCH", path(night, "/wake"));
+  EXPECT_EQ(woke.status, 200);
+  EXPECT_EQ(woke.json["wake_at"], "2025-03-08T22:01:00.000Z");
+}
+
+TEST_F(RecordsApiTest, ListsNewestNightFirstAndOnlyTheUsersOwn) {
+  json a = create({{"medication_at", "2025-03-06T22:00:00Z"}});
+  json b = create({{"medication_at", "2025-03-08T22:00:00Z"}});
+  json c = create({{"medication_at", "2025-03-07T22:00:00Z"}});
+  json d = create({{"medication_at", "2025-03-08T22:00:00Z"}});  // same time as b, made later
+  create({{"medication_at", "2025-03-09T22:00:00Z"}}, "bob");
+
+  auto list = api.call("GET", "/api/sleep");
+  ASSERT_EQ(list.status, 200);
+  std::vector<json> ids;
+  for (const auto& r : list.json) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<json>{d["id"], b["id"], c["id"], a["id"]}));
+  EXPECT_EQ(api.call("GET", "/api/sleep", {}, "bob").json.size(), 1u);
+}
+
+TEST_F(RecordsApiTest, ChangesFieldsAndClearsTimesWithTheirFlags) {
+  json night = create({{"medication_at", "2025-03-08T22:00:00Z"},
+                       {"sleep_at", "2025-03-08T22:40:00Z"},
+                       {"notes", ""}});
+  EXPECT_EQ(night["notes"], "");
+  EXPECT_EQ(night["effective_latency_minutes"], 40);
+
+  auto changed = api.call("PATCH", path(night),
+                          json{{"medication_at", "2025-03-08T21:50:00Z"},
+                               {"wake_at", "2025-03-09T06:10:00Z"},
+                               {"notes", "slept well"}});
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.json["medication_at"], "2025-03-08T21:50:00.000Z");
+  EXPECT_EQ(changed.json["sleep_at"], "2025-03-08T22:40:00.000Z");  // untouched
+  EXPECT_EQ(changed.json["wake_at"], "2025-03-09T06:10:00.000Z");
+  EXPECT_EQ(changed.json["notes"], "slept well");
+  EXPECT_EQ(changed.json["sleep_duration_minutes"], 450);
+
+  auto cleared = api.call("PATCH", path(night), json{{"clear_sleep_at", true}, {"clear_wake_at", true}});
+  ASSERT_EQ(cleared.status, 200);
+  EXPECT_TRUE(cleared.json["sleep_at"].is_null());
+  EXPECT_TRUE(cleared.json["wake_at"].is_null());
+  EXPECT_TRUE(cleared.json["sleep_duration_minutes"].is_null());
+  EXPECT_TRUE(cleared.json["effective_latency_minutes"].is_null());
+  EXPECT_EQ(cleared.json["notes"], "slept well");
+
+  // A false flag asks for nothing.
+  auto kept = api.call("PATCH", path(night), json{{"sleep_at", "2025-03-08T23:00:00Z"}, {"clear_sleep_at", false}});
+  EXPECT_EQ(kept.json["sleep_at"], "2025-03-08T23:00:00.000Z");
+}
+
+TEST_F(RecordsApiTest, DeleteAnswers204WithAnEmptyBodyAndTakesTheWakeEvents) {
+  json night = create({{"medication_at", "2025-03-08T22:00:00Z"}});
+  api.call("POST", path(night, "/wakes"), json{{"woke_at", "2025-03-09T02:00:00Z"}});
+
+  auto gone = api.call("DELETE", path(night));
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_EQ(api.call("GET", path(night)).status, 404);
+  EXPECT_EQ(api.call("DELETE", path(night)).status, 404);
+
+  Transaction tx(api.db);
+  Statement q(tx, "SELECT COUNT(*) FROM wake_events");
+  ASSERT_TRUE(q.step());
+  EXPECT_EQ(q.int64(0), 0);
+}
+
+}  // namespace
+}  // namespace lunaro

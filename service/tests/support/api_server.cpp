@@ -1,0 +1,84 @@
+#include "support/api_server.h"
+
+#include <random>
+#include <stdexcept>
+
+#include "api/records_api.h"
+#include "storage/schema.h"
+#include "util/iso_time.h"
+
+namespace lunaro::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path = std::filesystem::temp_directory_path() / ("lunaro-test-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+int64_t add_user(Database& db, const std::string& username, const std::string& display_name) {
+  Transaction tx(db);
+  Statement q(tx, "INSERT INTO users(username, display_name, password_hash, created_at) VALUES (?, ?, 'x', 0)");
+  q.bind(1, username).bind(2, display_name).run();
+  int64_t id = tx.last_insert_id();
+  tx.commit();
+  return id;
+}
+
+TimePoint at(const std::string& iso) {
+  auto t = parse_iso_time(iso);
+  if (!t) throw std::invalid_argument("bad test time " + iso);
+  return *t;
+}
+
+ApiServer::ApiServer(TimePoint start)
+    : db((dir.path / "lunaro.db").string()), clock(start), cert_(TestCertificate::make()) {
+  migrate(db);
+  for (auto [name, display] : {std::pair{"alice", "Alice"}, std::pair{"bob", ""}})
+    users[name] = Principal{add_user(db, name, display), name, display};
+  authenticate_ = [this](const httplib::Request& req) -> AuthResult {
+    auto it = users.find(req.get_header_value("X-Test-User"));
+    if (it == users.end()) return AuthFailure{401, "not signed in"};
+    return it->second;
+  };
+  server_ = std::make_unique<httplib::SSLServer>(cert_.cert.get(), cert_.key.get());
+  if (!server_->is_valid()) throw std::runtime_error("TLS server not valid");
+  mount_records_api(*server_, db, authenticate_, clock);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+ApiServer::~ApiServer() {
+  server_->stop();
+  thread_.join();
+}
+
+Reply ApiServer::raw(const std::string& method, const std::string& path, const std::string& body,
+                     const std::string& user) {
+  httplib::SSLClient client("127.0.0.1", port_);
+  client.set_ca_cert_store(cert_.trust_store());
+  client.enable_server_certificate_verification(true);
+  httplib::Headers headers;
+  if (!user.empty()) headers.emplace("X-Test-User", user);
+  httplib::Result r = [&] {
+    if (method == "GET") return client.Get(path, headers);
+    if (method == "DELETE") return client.Delete(path, headers);
+    if (method == "POST") return client.Post(path, headers, body, "application/json");
+    if (method == "PATCH") return client.Patch(path, headers, body, body.empty() ? "" : "application/json");
+    throw std::invalid_argument("method " + method);
+  }();
+  if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
+  Reply reply{r->status, r->body, nullptr};
+  if (!r->body.empty()) {
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_discarded()) reply.json = std::move(j);
+  }
+  return reply;
+}
+
+}  // namespace lunaro::testing

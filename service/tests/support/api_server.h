@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/auth.h"
+#include "storage/database.h"
+#include "support/test_tls.h"
+#include "util/clock.h"
+
+namespace lunaro::testing {
+
+// A fresh data directory removed at the end.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+};
+
+// Creates a user row directly; answers its id.
+int64_t add_user(Database& db, const std::string& username, const std::string& display_name);
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  nlohmann::json json;  // null when the body is empty or not JSON
+};
+
+// The records API on a real TLS server on a loopback port, over a fresh SQLite file, with
+// a settable clock. Requests name their user in the X-Test-User header: a stand-in for
+// the real sign-in that lives only in the tests.
+class ApiServer {
+ public:
+  explicit ApiServer(TimePoint start);
+  ~ApiServer();
+
+  // A request with a JSON body; null sends no body. user "" sends no credentials.
+  Reply call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+             const std::string& user = "alice") {
+    return raw(method, path, body.is_null() ? "" : body.dump(), user);
+  }
+  Reply raw(const std::string& method, const std::string& path, const std::string& body,
+            const std::string& user = "alice");
+
+  TempDir dir;
+  Database db;
+  TestClock clock;
+  std::map<std::string, Principal> users;
+
+ private:
+  TestCertificate cert_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  Authenticate authenticate_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A time text as milliseconds, for building expectations.
+TimePoint at(const std::string& iso);
+
+}  // namespace lunaro::testing
