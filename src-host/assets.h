@@ -1,0 +1,72 @@
+// The embedded interface: the Brotli asset table, how a request finds an entry, and the
+// response the custom scheme sends. No GTK here, so it can be tested and fuzzed alone.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lunaro::assets {
+
+// One embedded file: key "/" + path relative to the interface build folder, Brotli bytes.
+struct AssetEntry {
+  std::string_view key;
+  const unsigned char* data;
+  std::size_t size;
+};
+
+// REQUIRES: `entries` sorted by key (the generator writes them so).
+struct AssetTable {
+  std::span<const AssetEntry> entries;
+  // One "'sha256-<base64>'" source per script; unused while no content-security policy is set.
+  std::span<const std::string_view> script_hashes;
+
+  const AssetEntry* find(std::string_view key) const;
+};
+
+// The path of a request URL: cut at the first '?' or '#', with `origin` removed from the
+// front. A URL on another origin, or the origin alone, gives the empty path.
+std::string request_path(std::string_view url, std::string_view origin);
+
+// Percent-decodes `text`; the bytes are read as UTF-8, invalid sequences become U+FFFD.
+// A '%' not followed by two hex digits stays as it is.
+std::string percent_decode_lossy(std::string_view text);
+
+// Decompresses one Brotli stream; false when the data is not a complete, valid stream.
+bool brotli_decompress(std::span<const unsigned char> compressed, std::string& out);
+
+struct Asset {
+  std::string bytes;        // decompressed content
+  std::string matched_key;  // the table key that answered
+  std::string path;         // the normalised request path (what the content type is computed from)
+};
+
+struct LookupResult {
+  bool ok = false;
+  Asset asset;
+  std::string error;  // "asset not found: <path>" when !ok
+};
+
+// Finds the entry for a request path: the path itself, then with ".html", then with
+// "/index.html", then the entry document. Paths that name no file get the entry document.
+LookupResult lookup(const AssetTable& table, std::string_view path);
+
+// The type from a known file signature, or empty when none matches.
+std::string_view sniff_content_type(std::string_view bytes);
+
+// Signature first (never for .svg), then the extension table, then text/html.
+std::string content_type(std::string_view path, std::string_view bytes);
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The full answer of the custom scheme to one request URL; `origin` is the page's origin.
+Response build_response(const AssetTable& table, std::string_view url, std::string_view origin);
+
+}  // namespace lunaro::assets

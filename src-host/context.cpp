@@ -1,0 +1,42 @@
+#include "context.h"
+
+#include <regex>
+
+#include "lunaro/config.h"
+
+namespace lunaro {
+
+std::optional<Context> build_context(std::string& error) {
+  Context c;
+  c.package = {std::string(config::kProductName), std::string(config::kVersion),
+               std::string(config::kDescription), std::string(config::kMaker)};
+  if (!std::regex_match(c.package.version, std::regex(R"(\d+\.\d+\.\d+)"))) {
+    error = "version is not a semantic version: " + c.package.version;
+    return std::nullopt;
+  }
+
+  shell::ShellSettings& s = c.shell;
+  s.product_name = config::kProductName;
+  s.identifier = config::kIdentifier;
+  s.scheme = config::kScheme;
+  s.page_origin = config::kPageOrigin;
+  // The window's url is the entry document, which the scheme serves at the origin's root.
+  s.start_url = config::kDevServer ? std::string(config::kDevServerUrl) : std::string(config::kPageOrigin) + "/";
+  s.window = {std::string(config::kWindowLabel),
+              std::string(config::kWindowTitle),
+              config::kWindowWidth,
+              config::kWindowHeight,
+              config::kWindowMinWidth,
+              config::kWindowMinHeight,
+              config::kWindowResizable,
+              config::kZoomHotkeysEnabled};
+  s.assets = &assets::embedded_asset_table();
+  if (s.assets->entries.empty()) {
+    error = "the embedded asset table is empty";
+    return std::nullopt;
+  }
+  s.window_icon_rgba = kWindowIconRgba;
+  return c;
+}
+
+}  // namespace lunaro

@@ -1,0 +1,178 @@
+#include "shell/app.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/automation.h"
+#include "shell/bridge.h"
+#include "shell/core/core_plugins.h"
+#include "shell/router.h"
+#include "shell/scheme.h"
+#include "shell/theme.h"
+#include "shell/window.h"
+
+namespace lunaro::shell {
+
+namespace {
+
+GLogWriterOutput discard(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
+
+void discard_legacy(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// Creates `path` (and its parents) with mode 0700; an existing folder is kept as it is.
+std::string make_private_dir(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) {
+    return "cannot create " + path + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+void discard_log_messages() {
+  g_log_set_writer_func(discard, nullptr, nullptr);
+  g_log_set_default_handler(discard_legacy, nullptr);
+}
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  // Pending native work (an HTTP request in flight, a worker thread) is abandoned with the process.
+  _exit(101);
+}
+
+// The window and what lives exactly as long as it.
+struct App::Window {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitWebsiteDataManager* data = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GdkPixbuf* icon = nullptr;
+  std::vector<unsigned char> icon_pixels;  // the pixbuf reads from here
+
+  ~Window() {
+    if (icon) g_object_unref(icon);
+    if (content) g_object_unref(content);
+    if (context) g_object_unref(context);
+    if (data) g_object_unref(data);
+  }
+};
+
+Builder& Builder::plugin(Plugin p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+std::unique_ptr<App> Builder::build(ShellSettings settings, std::string& error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    error = "cannot open the display";
+    return nullptr;
+  }
+  std::unique_ptr<App> app(new App());
+  app->settings_ = std::move(settings);
+  app->setup_ = std::move(setup_);
+  app->plugins_ = core_plugins();
+  for (Plugin& p : plugins_) app->plugins_.push_back(std::move(p));
+  plugins_.clear();
+
+  for (const Plugin& p : app->plugins_) {
+    if (!p.setup) continue;
+    std::string failed = p.setup(app->handle_);
+    if (!failed.empty()) {
+      error = "plugin " + p.name + ": " + failed;
+      return nullptr;
+    }
+  }
+  app->sink_ = make_command_router(app->plugins_, app->handle_);
+  return app;
+}
+
+App::~App() = default;
+
+void App::run() {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<App*>(self);
+        app->open_window();
+        if (app->setup_) {
+          std::string failed = app->setup_(app->handle_);
+          if (!failed.empty()) fatal("Failed to setup app: " + failed);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+}
+
+void App::open_window() {
+  const ShellSettings& s = settings_;
+  auto w = std::make_unique<Window>();
+
+  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + s.identifier;
+  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + s.identifier;
+  for (const std::string& dir : {data_dir, cache_dir}) {
+    std::string failed = make_private_dir(dir);
+    if (!failed.empty()) fatal("Failed to setup app: " + failed);
+  }
+
+  // Persistent website data, so web storage (the sign-in tokens) survives restarts.
+  w->data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                            cache_dir.c_str(), nullptr);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  w->context = webkit_web_context_new_with_website_data_manager(w->data);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  register_asset_scheme(w->context, *s.assets, s.scheme, s.page_origin);
+
+  w->content = webkit_user_content_manager_new();
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
+                                         w->content, "is-controlled-by-automation", automation_allowed(), nullptr));
+  if (automation_allowed()) enable_automation(w->context, w->view);
+
+  std::vector<std::string> page_scripts;
+  for (const Plugin& p : plugins_) page_scripts.push_back(p.page_script);
+  install_bridge(w->content, w->view, s.window.label, sink_, page_scripts);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(w->window);
+  gtk_window_set_title(window, s.window.title.c_str());
+  gtk_window_set_default_size(window, s.window.width, s.window.height);
+  GdkGeometry geometry{};
+  geometry.min_width = s.window.min_width;
+  geometry.min_height = s.window.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, s.window.resizable);
+  if (s.window_icon_rgba.size() == 32 * 32 * 4) {
+    w->icon_pixels.assign(s.window_icon_rgba.begin(), s.window_icon_rgba.end());
+    w->icon = gdk_pixbuf_new_from_data(w->icon_pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                       nullptr, nullptr);
+    gtk_window_set_icon(window, w->icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+
+  // The page (or a driver) closing the view closes the window; the last window ends the loop.
+  g_signal_connect_swapped(w->view, "close", G_CALLBACK(gtk_widget_destroy), w->window);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  follow_desktop_theme();
+  webkit_web_view_load_uri(w->view, s.start_url.c_str());
+  gtk_widget_show_all(w->window);
+  gtk_window_present(window);
+
+  handle_.manage(std::make_shared<MainWindow>(s.window.label, window, w->view));
+  window_ = std::move(w);
+}
+
+}  // namespace lunaro::shell

@@ -1,0 +1,83 @@
+#include "shell/message.h"
+
+namespace lunaro::shell {
+
+namespace {
+
+MessageResult refuse(std::string error) {
+  MessageResult r;
+  r.error = std::move(error);
+  return r;
+}
+
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+bool is_command_name(std::string_view cmd) {
+  constexpr std::string_view kPrefix = "plugin:";
+  if (!cmd.starts_with(kPrefix)) return false;
+  cmd.remove_prefix(kPrefix.size());
+  std::size_t bar = cmd.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == cmd.size()) return false;
+  for (char c : cmd.substr(0, bar)) {
+    if (!is_lower_or_digit(c) && c != '-') return false;
+  }
+  for (char c : cmd.substr(bar + 1)) {
+    if (!is_alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+MessageResult parse_message(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) return refuse("invalid invoke message: larger than 64 MiB");
+
+  // The depth limit keeps later recursive walks over the arguments (dump, copies) bounded.
+  bool too_deep = false;
+  nlohmann::json::parser_callback_t depth_guard = [&too_deep](int depth, nlohmann::json::parse_event_t,
+                                                              nlohmann::json&) {
+    if (depth > kMaxMessageDepth) too_deep = true;
+    return !too_deep;
+  };
+  nlohmann::json doc = nlohmann::json::parse(text, depth_guard, /*allow_exceptions=*/false);
+  if (too_deep) return refuse("invalid invoke message: nested deeper than 128 levels");
+  if (doc.is_discarded()) return refuse("invalid invoke message: not valid JSON");
+  if (!doc.is_object()) return refuse("invalid invoke message: expected a JSON object");
+
+  for (const auto& [key, value] : doc.items()) {
+    if (key != "cmd" && key != "args" && key != "options") {
+      return refuse("invalid invoke message: unexpected field '" + key.substr(0, 64) + "'");
+    }
+  }
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string()) return refuse("invalid invoke message: 'cmd' must be a string");
+  auto args = doc.find("args");
+  if (args == doc.end() || !args->is_object()) {
+    return refuse("invalid invoke message: 'args' must be an object");
+  }
+  auto options = doc.find("options");
+  if (options == doc.end() || !options->is_object()) {
+    return refuse("invalid invoke message: 'options' must be an object");
+  }
+  const auto& name = cmd->get_ref<const std::string&>();
+  if (!is_command_name(name)) {
+    // Cut long names (at a character boundary): the text goes back to the page.
+    std::size_t cut = name.size();
+    if (cut > 128) {
+      cut = 128;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    }
+    return refuse("invalid command name: " + name.substr(0, cut) + (cut < name.size() ? "..." : ""));
+  }
+
+  MessageResult r;
+  r.ok = true;
+  r.message.cmd = name;
+  r.message.args = std::move(*args);
+  r.message.options = std::move(*options);
+  return r;
+}
+
+}  // namespace lunaro::shell

@@ -1,0 +1,38 @@
+// The one message the page's bridge script posts for every invoke, and its parser.
+// A pure function from bytes to a result, so it can be fuzzed and tested without a window.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace lunaro::shell {
+
+// The page posts one JSON text: {"cmd": "plugin:NAME|COMMAND", "args": {...}, "options": {...}}.
+inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+inline constexpr int kMaxMessageDepth = 128;
+
+// What the bridge answers when the posted value is not a text at all.
+inline constexpr std::string_view kMessageNotText = "invalid invoke message: expected a JSON text";
+
+struct InvokeMessage {
+  std::string cmd;
+  nlohmann::json args;     // always an object
+  nlohmann::json options;  // always an object
+};
+
+struct MessageResult {
+  bool ok = false;
+  InvokeMessage message;
+  std::string error;  // a short English text for the page when !ok
+};
+
+MessageResult parse_message(std::string_view text);
+
+// True for "plugin:" + name + "|" + command, with a name of lowercase letters, digits and
+// hyphens and a command of letters, digits, '_' and '-'.
+bool is_command_name(std::string_view cmd);
+
+}  // namespace lunaro::shell

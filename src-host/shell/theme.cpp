@@ -1,0 +1,87 @@
+#include "shell/theme.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+namespace lunaro::shell {
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kNamespace = "org.freedesktop.appearance";
+constexpr const char* kKey = "color-scheme";
+
+void apply(GVariant* value) {
+  // Read wraps the value in one more variant than ReadOne does.
+  GVariant* inner = g_variant_ref(value);
+  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* next = g_variant_get_variant(inner);
+    g_variant_unref(inner);
+    inner = next;
+  }
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+    int dark = prefer_dark_from_color_scheme(g_variant_get_uint32(inner));
+    GtkSettings* settings = gtk_settings_get_default();
+    if (dark >= 0 && settings) g_object_set(settings, "gtk-application-prefer-dark-theme", dark == 1, nullptr);
+  }
+  g_variant_unref(inner);
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer) {
+  const gchar* ns = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+  if (g_strcmp0(ns, kNamespace) == 0 && g_strcmp0(key, kKey) == 0) apply(value);
+  g_variant_unref(value);
+}
+
+void call_read(GDBusConnection* bus, const char* method);
+
+void on_read(GObject* source, GAsyncResult* result, gpointer method) {
+  auto* bus = G_DBUS_CONNECTION(source);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+  if (!reply) {
+    // Older portals lack ReadOne; anything else means no portal, and GTK keeps its default.
+    bool try_read = g_strcmp0(static_cast<const char*>(method), "ReadOne") == 0 &&
+                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+    g_error_free(error);
+    if (try_read) call_read(bus, "Read");
+    return;
+  }
+  GVariant* value = g_variant_get_child_value(reply, 0);
+  apply(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void call_read(GDBusConnection* bus, const char* method) {
+  g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface, method,
+                         g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_read, const_cast<char*>(method));
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer) {
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) return;
+  // The bus connection stays referenced for the life of the process, like the subscription.
+  g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath,
+                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr, nullptr);
+  call_read(bus, "ReadOne");
+}
+
+}  // namespace
+
+int prefer_dark_from_color_scheme(unsigned value) {
+  if (value == 1) return 1;
+  if (value == 2) return 0;
+  return -1;
+}
+
+void follow_desktop_theme() { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr); }
+
+}  // namespace lunaro::shell

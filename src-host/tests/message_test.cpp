@@ -1,0 +1,75 @@
+#include "shell/message.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lunaro::shell::parse_message;
+
+TEST(InvokeMessage, ParsesAWellFormedInvoke) {
+  auto r = parse_message(R"({"cmd":"plugin:http|fetch","args":{"clientConfig":{"url":"https://x"}},"options":{}})");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.message.cmd, "plugin:http|fetch");
+  EXPECT_EQ(r.message.args["clientConfig"]["url"], "https://x");
+  EXPECT_TRUE(r.message.options.is_object());
+
+  auto hyphen = parse_message(R"({"cmd":"plugin:health-connect|read_sleep_sessions","args":{},"options":{"x":1}})");
+  EXPECT_TRUE(hyphen.ok) << hyphen.error;
+}
+
+TEST(InvokeMessage, RefusesMalformedInputWithAClearError) {
+  struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"", "invalid invoke message: not valid JSON"},
+      {"{", "invalid invoke message: not valid JSON"},
+      {"{\"cmd\":\"plugin:a|b\",\"args\":{},\"options\":{}} trailing", "invalid invoke message: not valid JSON"},
+      {"{\"cmd\":\"plugin:a|b\",\"args\":{\"s\":\"\xFF\"},\"options\":{}}", "invalid invoke message: not valid JSON"},
+      {"[]", "invalid invoke message: expected a JSON object"},
+      {"\"plugin:a|b\"", "invalid invoke message: expected a JSON object"},
+      {"null", "invalid invoke message: expected a JSON object"},
+      {R"({"args":{},"options":{}})", "invalid invoke message: 'cmd' must be a string"},
+      {R"({"cmd":7,"args":{},"options":{}})", "invalid invoke message: 'cmd' must be a string"},
+      {R"({"cmd":"plugin:a|b","options":{}})", "invalid invoke message: 'args' must be an object"},
+      {R"({"cmd":"plugin:a|b","args":null,"options":{}})", "invalid invoke message: 'args' must be an object"},
+      {R"({"cmd":"plugin:a|b","args":[1],"options":{}})", "invalid invoke message: 'args' must be an object"},
+      {R"({"cmd":"plugin:a|b","args":{}})", "invalid invoke message: 'options' must be an object"},
+      {R"({"cmd":"plugin:a|b","args":{},"options":"x"})", "invalid invoke message: 'options' must be an object"},
+      {R"({"cmd":"plugin:a|b","args":{},"options":{},"extra":1})",
+       "invalid invoke message: unexpected field 'extra'"},
+      {R"({"cmd":"fetch","args":{},"options":{}})", "invalid command name: fetch"},
+      {R"({"cmd":"plugin:http","args":{},"options":{}})", "invalid command name: plugin:http"},
+      {R"({"cmd":"plugin:|fetch","args":{},"options":{}})", "invalid command name: plugin:|fetch"},
+      {R"({"cmd":"plugin:http|","args":{},"options":{}})", "invalid command name: plugin:http|"},
+      {R"({"cmd":"plugin:HTTP|fetch","args":{},"options":{}})", "invalid command name: plugin:HTTP|fetch"},
+      {R"({"cmd":"plugin:http|fetch|x","args":{},"options":{}})", "invalid command name: plugin:http|fetch|x"},
+      {R"({"cmd":"plugin:http|fe tch","args":{},"options":{}})", "invalid command name: plugin:http|fe tch"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_message(c.input);
+    EXPECT_FALSE(r.ok) << c.input;
+    EXPECT_EQ(r.error, c.error) << c.input;
+  }
+}
+
+TEST(InvokeMessage, RefusesOversizedAndDeeplyNestedPayloads) {
+  std::string big = R"({"cmd":"plugin:a|b","args":{"s":")" + std::string(lunaro::shell::kMaxMessageBytes, 'x') +
+                    R"("},"options":{}})";
+  EXPECT_EQ(parse_message(big).error, "invalid invoke message: larger than 64 MiB");
+
+  std::string deep = R"({"cmd":"plugin:a|b","args":{"d":)" + std::string(100000, '[') + std::string(100000, ']') +
+                     R"(},"options":{}})";
+  EXPECT_EQ(parse_message(deep).error, "invalid invoke message: nested deeper than 128 levels");
+}
+
+TEST(InvokeMessage, CutsLongCommandNamesAtACharacterBoundary) {
+  std::string name = "plugin:x|" + std::string(117, 'a') + "\xE6\x9C\x88\xE6\x9C\x88";  // crosses byte 128
+  auto r = parse_message(R"({"cmd":")" + name + R"(","args":{},"options":{}})");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "invalid command name: plugin:x|" + std::string(117, 'a') + "...");
+}
+
+}  // namespace
