@@ -80,10 +80,12 @@ export function createShellClient(
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),
     })
-    if (res.status === 401 && !retried && (await refresh())) {
-      return apiRequest(method, path, body, true)
+    if (!res.ok) {
+      // Drain the unread body so the host can release it; its content is never used.
+      res.text().catch(() => {})
+      if (res.status === 401 && !retried && (await refresh())) return apiRequest(method, path, body, true)
+      throw new ApiError(res.status)
     }
-    if (!res.ok) throw new ApiError(res.status)
     return { data: parseBody(await res.text()) }
   }
   return {

@@ -46,7 +46,7 @@ const Screen = defineComponent({
 })
 
 function testRouter(path: string) {
-  const router = createRouter({ history: createMemoryHistory(), routes: routes.map((r) => ({ ...r, component: Screen })) })
+  const router = createRouter({ history: createMemoryHistory(), routes: routes.map((r) => ({ path: r.path, name: r.name, component: Screen })) })
   void router.push(path)
   return router
 }
