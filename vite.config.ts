@@ -54,7 +54,6 @@ export default defineConfig(({ mode }) => {
       setupFiles: ['web/test/setup.ts'],
       // Stand-ins for the deployment settings; no test reaches these hosts.
       env: {
-        TZ: 'Asia/Shanghai',
         VITE_API_ORIGIN: 'https://api.test',
         VITE_OIDC_ISSUER: 'https://id.test/application/o/lunaro-cli/',
         VITE_OIDC_CLIENT_ID: 'TestClient0000000000000000000000000000000',
