@@ -3,7 +3,7 @@
 // with the deployment settings) beside a stub records API, and writes screenshots to
 // build/screenshots/. Usage: node e2e/look/shell.mjs [dist] [out]
 import { createServer } from 'node:http'
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -156,7 +156,56 @@ async function lazyStylesFirst() {
   else console.log('lazy screen waited for its stylesheet')
 }
 
+// The global stylesheet opens with the font import, then the tokens and body reach the page.
+function globalStylesheet() {
+  const css = readdirSync(join(root, 'assets')).find((f) => /^index-.*\.css$/.test(f))
+  const text = readFileSync(join(root, 'assets', css), 'utf8')
+  const query = 'css2?family=Noto+Serif+SC:wght@400;500;600&family=Space+Mono:wght@400;700&family=Noto+Sans+SC:wght@300;400;500&display=swap'
+  if (!/^@import (url\()?["']?https:\/\/[^"')]+\//.test(text) || !text.slice(0, 300).includes(query))
+    problems.push(`the global stylesheet does not open with the font import: ${text.slice(0, 120)}`)
+}
+
+// Computed values that the look depends on, per layout.
+const LOOK = {
+  1120: [
+    ['body', 'backgroundColor', 'rgb(7, 11, 24)'],
+    ['body', 'color', 'rgb(204, 212, 232)'],
+    ['.app-shell', 'gridTemplateColumns', /^248px /],
+    ['.sidebar', 'height', '780px'],
+    ['.sidebar', 'position', 'sticky'],
+    ['.brand-name', 'fontSize', '16px'],
+    ['.nav-item.active', 'backgroundColor', 'rgba(123, 143, 196, 0.1)'],
+    ['.nav-item.soon', 'opacity', '0.55'],
+  ],
+  600: [
+    ['.tabbar', 'position', 'fixed'],
+    ['.tabbar', 'zIndex', '20'],
+    ['.tab.active', 'color', 'rgb(123, 143, 196)'],
+    ['.tab.soon', 'opacity', '0.4'],
+  ],
+}
+
+async function computedLook() {
+  for (const [width, checks] of Object.entries(LOOK)) {
+    const page = await context.newPage()
+    await page.setViewportSize({ width: Number(width), height: 780 })
+    await page.goto(base + '/sleep', { waitUntil: 'load' })
+    await page.waitForTimeout(300)
+    for (const [selector, prop, expected] of checks) {
+      const value = await page.evaluate(([s, p]) => {
+        const el = document.querySelector(s)
+        return el ? getComputedStyle(el)[p] : null
+      }, [selector, prop])
+      const ok = expected instanceof RegExp ? expected.test(value ?? '') : value === expected
+      if (!ok) problems.push(`${width}px ${selector} ${prop}: ${value}, expected ${expected}`)
+    }
+    await page.close()
+  }
+}
+
 try {
+  globalStylesheet()
+  await computedLook()
   await lazyStylesFirst()
   await shot('shell-desktop-1120', { width: 1120, height: 780, path: '/' })
   await shot('shell-desktop-sleep-1120', { width: 1120, height: 780, path: '/sleep' })
