@@ -68,6 +68,19 @@ function toBytes(chunk: unknown): Uint8Array {
   throw new Error('unexpected body chunk')
 }
 
+// A header the page's Headers refuses (a value outside Latin-1, say) is left out, not fatal.
+function toHeaders(pairs: [string, string][]): Headers {
+  const headers = new Headers()
+  for (const [name, value] of pairs) {
+    try {
+      headers.append(name, value)
+    } catch {
+      // left out, see above
+    }
+  }
+  return headers
+}
+
 function headerPairs(h: BridgeRequestInit['headers']): [string, string][] {
   if (!h) return []
   return Array.isArray(h) ? h : Object.entries(h)
@@ -115,7 +128,7 @@ export async function bridgeFetch(url: string, init: BridgeRequestInit = {}): Pr
     statusText: answer.statusText,
     ok: answer.status >= 200 && answer.status <= 299,
     url: answer.url,
-    headers: new Headers(answer.headers),
+    headers: toHeaders(answer.headers),
     text,
     json: async <T>() => JSON.parse(await text()) as T,
   }
