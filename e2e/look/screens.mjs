@@ -92,6 +92,8 @@ await context.route('**/*', (route) => (route.request().url().startsWith(origin)
 const LAYOUTS = {
   desktop: { width: 1120, height: 780 },
   mobile: { width: 390, height: 844 },
+  // A maximised window, where the home dashboard has its two columns.
+  wide: { width: 1440, height: 900 },
 }
 
 // [file name, scenario, path]
@@ -120,6 +122,7 @@ try {
     mkdirSync(join(OUT, layout), { recursive: true })
     await page.setViewportSize(viewport)
     for (const [name, which, pathTemplate] of SHOTS) {
+      if (layout === 'wide' && !name.startsWith('home')) continue
       const s = scenario(which, new Date())
       records = s.records
       const path = pathTemplate.replace(/\{(\w+)\}/, (_, key) => String(s.ids[key]))

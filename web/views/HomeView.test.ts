@@ -175,7 +175,7 @@ describe('HomeDesktop recent panel', () => {
     expect(rows[0].find('.row-time').text()).toBe('22:10表')
     expect(rows[0].findAll('.stat-val').map((s) => s.text())).toEqual(['6h 55m', '—'])
     expect(rows[2].find('.row-time').text()).toBe('21:30')
-    await rows[1].trigger('click')
+    await rows[1].find('button').trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/sleep/8')
   })

@@ -47,7 +47,7 @@ describe('SleepListView', () => {
     expect(cards.map((c) => c.find('.card-row').text())).toEqual(['23:45·7h 12m表', '00:07·—'])
     expect(cards.map((c) => c.find('.latency').text())).toEqual(['延迟 2h 45m', '延迟 —'])
     expect(cards.map((c) => (c.element as HTMLElement).style.animationDelay)).toEqual(['0ms', '45ms'])
-    await cards[1].trigger('click')
+    await cards[1].find('button').trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/sleep/5')
   })
