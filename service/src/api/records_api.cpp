@@ -113,9 +113,9 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     s.Patch(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
     s.Delete(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
     s.Patch(R"(/api/sleep/([^/]+)/sleep)",
-            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); }));
+            without_body(route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); })));
     s.Patch(R"(/api/sleep/([^/]+)/wake)",
-            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::wake); }));
+            without_body(route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::wake); })));
     s.Post(R"(/api/sleep/([^/]+)/wakes)", route([this](auto& who, auto& req, auto& res) { add_wake(who, req, res); }));
   }
 
@@ -141,6 +141,19 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
         http::send_error(res, 500, "internal error");
       }
+    };
+  }
+
+  // Browsers send a PATCH without a body with no Content-Length at all; the server would
+  // wait for the connection to close and answer 400. A content-reader handler runs first,
+  // and skips only a body that is announced.
+  static httplib::Server::HandlerWithContentReader without_body(httplib::Server::Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& content) {
+      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+        content([](const char*, size_t) { return true; });
+      }
+      handler(req, res);
     };
   }
 
