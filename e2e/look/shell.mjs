@@ -57,18 +57,18 @@ function serve(req, res) {
 // screen stays on its pending state.
 function fakeHost() {
   const enc = new TextEncoder()
-  const answers = {
-    'https://localhost:9443/application/o/lunaro-cli/.well-known/openid-configuration': {
-      device_authorization_endpoint: 'https://localhost:9443/application/o/device/',
-      token_endpoint: 'https://localhost:9443/application/o/token/',
-    },
-    'https://localhost:9443/application/o/device/': {
-      device_code: 'd',
-      user_code: 'QWRT-ZKMP',
-      verification_uri: 'https://localhost:9443/if/flow/device/',
-      verification_uri_complete: 'https://localhost:9443/if/flow/device/?code=QWRT-ZKMP',
-    },
-  }
+  // Whatever issuer the build names: discovery, then the device endpoint, then pending polls.
+  const answer = (url) =>
+    url.endsWith('/.well-known/openid-configuration')
+      ? { device_authorization_endpoint: new URL('/device/', url).href, token_endpoint: new URL('/token/', url).href }
+      : url.endsWith('/device/')
+        ? {
+            device_code: 'd',
+            user_code: 'QWRT-ZKMP',
+            verification_uri: 'https://localhost:9443/if/flow/device/',
+            verification_uri_complete: 'https://localhost:9443/if/flow/device/?code=QWRT-ZKMP',
+          }
+        : undefined
   const reqs = new Map()
   let id = 1
   window.__LUNARO__ = {
@@ -79,9 +79,9 @@ function fakeHost() {
       }
       if (cmd === 'plugin:http|fetch_send') {
         const url = reqs.get(args.rid)
-        const body = answers[url] ?? { error: 'authorization_pending' }
-        reqs.set(id, [...enc.encode(JSON.stringify(body)), 0])
-        return { status: answers[url] ? 200 : 400, statusText: '', url, headers: [], rid: id++ }
+        const body = answer(url)
+        reqs.set(id, [...enc.encode(JSON.stringify(body ?? { error: 'authorization_pending' })), 0])
+        return { status: body ? 200 : 400, statusText: '', url, headers: [], rid: id++ }
       }
       if (cmd === 'plugin:http|fetch_read_body') {
         const chunk = reqs.get(args.rid)
