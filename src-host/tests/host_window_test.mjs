@@ -1,0 +1,170 @@
+// The real host in a real WebKitGTK window (run under Xvfb and a session bus by ctest):
+// the page comes from lunaro://localhost, the bridge object answers, the scheme's responses
+// carry the right headers, web storage survives a restart, and closing the window ends the
+// process with status 0 and nothing on standard error.
+//
+// usage: node host_window_test.mjs LUNARO_AUTOMATION_BIN LUNARO_BIN SCREENSHOT_DIR
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, openSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Session, waitFor } from '../../e2e/lib/wd.mjs';
+
+const [automationBin, plainBin, screenshotDir] = process.argv.slice(2);
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const wmClose = join(repo, 'e2e/lib/wm_close.py');
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const srv = createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => done(port));
+    });
+  });
+}
+
+const root = mkdtempSync(join(tmpdir(), 'lunaro-host-'));
+const home = {
+  HOME: join(root, 'home'),
+  XDG_DATA_HOME: join(root, 'home/.local/share'),
+  XDG_CACHE_HOME: join(root, 'home/.cache'),
+  XDG_CONFIG_HOME: join(root, 'home/.config'),
+};
+for (const d of Object.values(home)) mkdirSync(d, { recursive: true });
+
+// Starts one process of the host with its standard error in a file of its own.
+function startHost(bin, name, extraEnv = {}) {
+  const stderrFile = join(root, `${name}.stderr`);
+  const proc = spawn(bin, [], {
+    env: { ...process.env, ...home, ...extraEnv },
+    stdio: ['ignore', 'ignore', openSync(stderrFile, 'w')],
+  });
+  const exited = new Promise((done) => proc.on('exit', (code, signal) => done({ code, signal })));
+  return { proc, exited, stderr: () => readFileSync(stderrFile, 'utf8') };
+}
+
+// Closes the window the way its close button does, once it exists.
+async function closeWindow(host) {
+  await waitFor('the host window to exist', () => {
+    try {
+      execFileSync('python3', [wmClose, String(host.proc.pid)], { stdio: 'pipe' });
+      return true;
+    } catch {
+      return false;
+    }
+  }, { timeout: 30000 });
+  return host.exited;
+}
+
+async function expectCleanExit(host, what) {
+  const exit = await closeWindow(host);
+  assert.deepEqual(exit, { code: 0, signal: null }, `${what}: exit status`);
+  assert.equal(host.stderr(), '', `${what}: standard error`);
+}
+
+const drivers = [];
+
+// The automation build, and a WebKitWebDriver attached to it through its inspector port.
+async function startDriven(name) {
+  const inspectorPort = await freePort();
+  const driverPort = await freePort();
+  const host = startHost(automationBin, name, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
+  // --target makes the driver use our process; without it, it would start a browser of its own.
+  host.driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+    env: { ...process.env, ...home },
+    stdio: ['ignore', openSync(join(root, `${name}.driver.log`), 'w'), openSync(join(root, `${name}.driver.log`), 'a')],
+  });
+  drivers.push(host.driver);
+  const base = `http://127.0.0.1:${driverPort}`;
+  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
+  host.session = await waitFor('a WebDriver session on the host', async () => {
+    const exit = await Promise.race([host.exited, Promise.resolve(null)]);
+    if (exit) throw new Error(`the host exited at start-up: ${JSON.stringify(exit)}: ${host.stderr()}`);
+    return Session.create(base, {});
+  }, { timeout: 60000, interval: 500 });
+  await host.session.setTimeouts({ script: 30000, implicit: 0 });
+  await waitFor('the entry document to load', async () =>
+    (await host.session.execute('return document.readyState')) === 'complete');
+  return host;
+}
+
+const run = (session, body) => session.executeAsync(`
+  const done = arguments[arguments.length - 1];
+  (async () => { ${body} })().then(done, (e) => done({ thrown: typeof e === 'string' ? e : String(e && e.message) }));
+`);
+
+async function main() {
+  try {
+    // First start: where the page comes from, the bridge, the scheme's answers.
+    const first = await startDriven('first');
+    const page = await run(first.session, `
+      const bridge = window.__LUNARO__;
+      try { window.__LUNARO__ = null; } catch {}
+      const reject = (p) => p.then((v) => ({ resolved: v }), (e) => ({ type: typeof e, text: e }));
+      const head = async (path) => {
+        const r = await fetch(path);
+        return { status: r.status, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),
+                 start: (await r.text()).slice(0, 15) };
+      };
+      return {
+        href: location.href,
+        origin: location.origin,
+        size: [innerWidth, innerHeight],
+        sameBridge: window.__LUNARO__ === bridge,
+        frozen: Object.isFrozen(bridge),
+        ungranted: await reject(bridge.invoke('plugin:nope|nothing')),
+        malformed: await reject(bridge.invoke('nothing')),
+        badArgs: await reject(bridge.invoke('plugin:nope|nothing', [1, 2])),
+        entry: await head('/'),
+        route: await head('/sleep/12/'),
+        icon: await head('/favicon%2Eico?v=1'),
+      };
+    `);
+    assert.equal(page.href, "lunaro://localhost/", JSON.stringify(page));
+    assert.equal(page.origin, 'lunaro://localhost');
+    assert.deepEqual(page.size, [1120, 780]);
+    assert.ok(page.sameBridge && page.frozen, 'the bridge object is frozen and cannot be replaced');
+    assert.deepEqual(page.ungranted, { type: 'string', text: 'Command plugin:nope|nothing not allowed by ACL' });
+    assert.deepEqual(page.malformed, { type: 'string', text: 'invalid command name: nothing' });
+    assert.deepEqual(page.badArgs, { type: 'string', text: "invalid invoke message: 'args' must be an object" });
+    for (const [name, r] of Object.entries({ entry: page.entry, route: page.route })) {
+      assert.deepEqual(r, { status: 200, type: 'text/html', csp: null, start: '<!doctype html>' }, name);
+    }
+    assert.equal(page.icon.status, 200);
+    assert.equal(page.icon.type, 'image/vnd.microsoft.icon');
+    assert.equal(page.icon.csp, null);
+
+    const token = `kept-${process.pid}`;
+    await first.session.execute('localStorage.setItem("lunaro-host-test", arguments[0])', [token]);
+    mkdirSync(screenshotDir, { recursive: true });
+    writeFileSync(join(screenshotDir, 'host-window.png'), await first.session.screenshot());
+    await expectCleanExit(first, 'first run');
+
+    // Second start, same user folders: web storage is still there.
+    const second = await startDriven('second');
+    assert.equal(await second.session.execute('return localStorage.getItem("lunaro-host-test")'), token);
+    await expectCleanExit(second, 'second run');
+
+    // The release executable: started and closed at once, it ends quietly with status 0.
+    await expectCleanExit(startHost(plainBin, 'plain'), 'lunaro');
+  } finally {
+    for (const d of drivers) d.kill('SIGTERM');
+  }
+}
+
+main().then(
+  () => {
+    rmSync(root, { recursive: true, force: true });
+    console.log('host window: ok');
+  },
+  (e) => {
+    console.error(e);
+    console.error(`left for inspection: ${root}`);
+    process.exit(1);
+  },
+);
