@@ -88,22 +88,53 @@ function tonight(kind, now) {
   return open
 }
 
+/** The past month, newest night first. */
+export function month(now) {
+  return Array.from({ length: 30 }, (_, i) => pastNight(i + 1, now))
+}
+
 /**
  * The records for one picture: "idle", "medicated", "sleeping" (a month plus tonight in that
- * phase), "empty" (no records) or "medicated-only" (tonight alone); with the ids worth opening.
+ * phase), "empty" (no records) or "medicated-only" (tonight alone).
  */
 export function scenario(which, now) {
-  const month = Array.from({ length: 30 }, (_, i) => pastNight(i + 1, now))
-  const ids = { open: 100, watch: 69, hand: 68 }
   switch (which) {
     case 'empty':
-      return { records: [], ids }
+      return []
     case 'medicated-only':
-      return { records: [tonight('medicated', now)], ids }
+      return [tonight('medicated', now)]
     case 'medicated':
     case 'sleeping':
-      return { records: [tonight(which, now), ...month], ids }
+      return [tonight(which, now), ...month(now)]
     default:
-      return { records: month, ids }
+      return month(now)
   }
 }
+
+/** What a watch would have written into Health Connect for the linked nights of `records`. */
+export function watchSessions(records) {
+  const order = ['deep', 'light', 'rem', 'awake']
+  return records
+    .filter((r) => r.device_session)
+    .map((r) => {
+      const d = r.device_session
+      let at = Date.parse(d.start_at) + 5 * MIN
+      const stages = order
+        .filter((k) => d.stage_minutes[k])
+        .map((stage) => {
+          const block = { stage, start_at: iso(at), end_at: iso(at + d.stage_minutes[stage] * MIN) }
+          at += d.stage_minutes[stage] * MIN
+          return block
+        })
+      return {
+        external_id: `look-${r.medication_at}`,
+        origin_package: d.origin_package,
+        device_model: d.device_model,
+        start_at: d.start_at,
+        end_at: d.end_at,
+        stages,
+      }
+    })
+}
+
+export { tonight }

@@ -2,26 +2,62 @@
 // Screenshots of every screen, in the desktop and the mobile layout and in each phase of the
 // tonight card, taken in Debian's Chromium against a month of realistic nights.
 //
-//   node e2e/look/screens.mjs [--dist dist] [--out build/screenshots]
+//   node e2e/look/screens.mjs [--dist dist] [--out build/screenshots] [--service BIN]
 //
-// The interface must be built first (npx vite build, with the VITE_* settings). The script
-// serves dist/ itself with a small in-memory /api, so no service is needed; the pictures go
-// under build/screenshots/<layout>/<screen>.png. The network stays closed, so the web fonts
-// fall back to the system families, as they would offline.
+// The interface must be built first (npx vite build with the VITE_* settings, or the CMake
+// build). Without --service the script serves dist/ itself with a small in-memory /api; with
+// --service path/to/lunaro-service it starts that service in browser mode on spare ports,
+// signs in on its login page and seeds the nights through its records API, so the effective
+// figures and the watch links are the service's own. Pictures go under
+// build/screenshots/<layout>/<screen>.png. The network stays closed, so the web fonts fall back
+// to the system families, as they would offline.
+import { spawn, spawnSync } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { createServer } from 'node:http'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join, resolve } from 'node:path'
 import { chromium } from 'playwright-core'
-import { scenario } from './screens-data.mjs'
+import { month, scenario, tonight, watchSessions } from './screens-data.mjs'
+
+// The seeded nights are built in local time of the same zone the browser is given.
+process.env.TZ = 'Asia/Shanghai'
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
 )
-// The seeded nights are built in local time of the same zone the browser is given.
-process.env.TZ = 'Asia/Shanghai'
 const DIST = resolve(args.dist ?? 'dist')
 const OUT = resolve(args.out ?? 'build/screenshots')
+const MIN = 60_000
+
+const LAYOUTS = {
+  desktop: { width: 1120, height: 780 },
+  mobile: { width: 390, height: 844 },
+  // A maximised window, where the home dashboard has its two columns.
+  wide: { width: 1440, height: 900 },
+}
+
+// Scenario by scenario, in an order the real service can be walked through:
+// [scenario, [file name, path with {open|watch|hand} for a record id], ...]
+const PLAN = [
+  ['idle', [['home-idle', '/'], ['new', '/sleep/new'], ['detail-watch', '/sleep/{watch}'], ['detail-hand', '/sleep/{hand}'], ['edit', '/sleep/{hand}/edit']]],
+  ['medicated', [['home-medicated', '/'], ['detail-medicated', '/sleep/{open}']]],
+  ['sleeping', [['home-sleeping', '/'], ['list', '/sleep'], ['detail-sleeping', '/sleep/{open}']]],
+  ['empty', [['home-empty', '/']]],
+  ['medicated-only', [['list-empty', '/sleep']]],
+]
+
+/** Ids worth opening in a list of records, newest first. */
+function interesting(records) {
+  const first = records[0]
+  return {
+    open: first && !first.wake_at && !first.device_session ? first.id : undefined,
+    watch: records.find((r) => r.device_session && r.wake_at)?.id,
+    hand: records.find((r) => !r.device_session && r.wake_at)?.id,
+  }
+}
+
+// ---- The stub: dist/ and an in-memory /api answering the seeded nights. ----
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -30,44 +66,144 @@ const TYPES = {
   '.ico': 'image/x-icon',
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
-  '.woff2': 'font/woff2',
 }
 
-// The nights the stub answers; replaced per scenario.
-let records = []
-
-function json(res, status, body) {
-  res.writeHead(status, { 'content-type': 'application/json' })
-  res.end(body === undefined ? '' : JSON.stringify(body))
-}
-
-function api(req, res, path) {
-  if (req.method === 'GET' && path === '/me') return json(res, 200, { display_name: '林', username: 'lin' })
-  if (req.method === 'GET' && path === '/sleep') return json(res, 200, records)
-  const one = path.match(/^\/sleep\/(\d+)$/)
-  if (req.method === 'GET' && one) {
-    const r = records.find((x) => x.id === Number(one[1]))
-    return r ? json(res, 200, r) : json(res, 404, { error: 'not found' })
+async function stubBackend() {
+  let records = []
+  const json = (res, status, body) => {
+    res.writeHead(status, { 'content-type': 'application/json' })
+    res.end(JSON.stringify(body))
   }
-  // Writes are accepted and ignored: the pictures are of states, not of journeys.
-  if (req.method !== 'GET') return json(res, 200, {})
-  return json(res, 404, { error: 'not found' })
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://localhost')
+    if (url.pathname.startsWith('/api/')) {
+      const path = url.pathname.slice(4)
+      if (path === '/me') return json(res, 200, { display_name: '林', username: 'lin' })
+      if (path === '/sleep') return json(res, 200, records)
+      const one = path.match(/^\/sleep\/(\d+)$/)
+      const r = one && records.find((x) => x.id === Number(one[1]))
+      if (req.method === 'GET' && r) return json(res, 200, r)
+      // Writes are accepted and ignored: the pictures are of states, not of journeys.
+      return req.method === 'GET' ? json(res, 404, { error: 'not found' }) : json(res, 200, {})
+    }
+    let file = join(DIST, decodeURIComponent(url.pathname))
+    if (!file.startsWith(DIST) || !statSync(file, { throwIfNoEntry: false })?.isFile()) file = join(DIST, 'index.html')
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
+    res.end(readFileSync(file))
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    async signIn() {},
+    async use(which) {
+      records = scenario(which, new Date())
+      return interesting(records)
+    },
+    close: () => server.close(),
+  }
 }
 
-function serveFile(res, path) {
-  let file = join(DIST, path)
-  if (!file.startsWith(DIST) || !statSync(file, { throwIfNoEntry: false })?.isFile()) file = join(DIST, 'index.html')
-  res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
-  res.end(readFileSync(file))
+// ---- The real companion service in browser mode. ----
+
+async function serviceBackend(bin, context, page) {
+  const data = mkdtempSync(join(tmpdir(), 'lunaro-look-data-'))
+  const password = randomBytes(12).toString('hex')
+  const add = spawnSync(bin, ['user', 'add', 'lin', '--data', data, '--display-name', '林'], {
+    input: `${password}\n${password}\n`,
+  })
+  if (add.status !== 0) throw new Error(`user add failed: ${add.stderr}`)
+  const apiPort = 18443 + Math.floor(Math.random() * 500)
+  const tls = resolve('.local/tls')
+  const child = spawn(
+    bin,
+    [
+      'serve', '--data', data,
+      '--api-listen', `127.0.0.1:${apiPort}`, '--idp-listen', `127.0.0.1:${apiPort + 1000}`,
+      '--tls-cert', join(tls, 'localhost.pem'), '--tls-key', join(tls, 'localhost-key.pem'),
+      '--client-id', 'lunaro-look', '--web-root', DIST, '--log', join(data, 'requests.log'),
+    ],
+    { stdio: ['ignore', 'ignore', 'inherit'] },
+  )
+  const origin = `https://localhost:${apiPort}`
+  for (let i = 0; ; i++) {
+    try {
+      if ((await page.request.get(`${origin}/auth/login`)).ok()) break
+    } catch {
+      // not listening yet
+    }
+    if (i > 150 || child.exitCode !== null) throw new Error('lunaro-service did not start')
+    await new Promise((r) => setTimeout(r, 200))
+  }
+
+  async function call(method, path, body) {
+    const xsrf = (await context.cookies(origin)).find((c) => c.name === 'XSRF-TOKEN')?.value
+    const res = await page.request.fetch(`${origin}/api${path}`, {
+      method,
+      headers: xsrf ? { 'X-XSRF-TOKEN': decodeURIComponent(xsrf) } : {},
+      data: body,
+    })
+    if (!res.ok()) throw new Error(`${method} ${path}: HTTP ${res.status()} ${await res.text()}`)
+    const text = await res.text()
+    return text ? JSON.parse(text) : undefined
+  }
+  const list = () => call('GET', '/sleep')
+  const newest = async () => (await list())[0]
+
+  async function create(r) {
+    await call('POST', '/sleep', { medication_at: r.medication_at, sleep_at: r.sleep_at ?? undefined, notes: r.notes ?? '' })
+    const { id } = await newest()
+    if (r.wake_at) await call('PATCH', `/sleep/${id}`, { wake_at: r.wake_at })
+    for (const w of r.wake_events) await call('POST', `/sleep/${id}/wakes`, { woke_at: w.woke_at, notes: w.notes })
+    return id
+  }
+
+  const steps = {
+    async idle() {
+      const nights = month(new Date())
+      for (const r of [...nights].reverse()) await create(r)
+      await call('POST', '/sleep/device-sessions', { sessions: watchSessions(nights) })
+    },
+    async medicated() {
+      await create(tonight('medicated', new Date()))
+    },
+    async sleeping() {
+      // Asleep a quarter of an hour after the medication of the step before.
+      const { id, medication_at } = await newest()
+      const asleep = Date.parse(medication_at) + 15 * MIN
+      await call('PATCH', `/sleep/${id}`, { sleep_at: new Date(asleep).toISOString() })
+      await call('POST', `/sleep/${id}/wakes`, { woke_at: new Date(asleep + 10 * MIN).toISOString(), notes: '' })
+    },
+    async empty() {
+      for (const r of await list()) await call('DELETE', `/sleep/${r.id}`)
+    },
+    async 'medicated-only'() {
+      await create(tonight('medicated', new Date()))
+    },
+  }
+
+  return {
+    origin,
+    async signIn() {
+      await page.goto(`${origin}/`)
+      await page.waitForURL((u) => u.pathname === '/auth/login')
+      const form = page.locator('form', { has: page.locator('input[type=password]') })
+      await form.locator('input:not([type]), input[type=text]').first().fill('lin')
+      await form.locator('input[type=password]').fill(password)
+      await form.locator('button:not([type=button]), input[type=submit]').first().click()
+      await page.waitForURL((u) => u.pathname !== '/auth/login')
+    },
+    async use(which) {
+      await steps[which]()
+      return interesting(await list())
+    },
+    close() {
+      child.kill('SIGTERM')
+      rmSync(data, { recursive: true, force: true })
+    },
+  }
 }
 
-const server = createServer((req, res) => {
-  const url = new URL(req.url, 'http://localhost')
-  if (url.pathname.startsWith('/api/')) return api(req, res, url.pathname.slice(4))
-  serveFile(res, decodeURIComponent(url.pathname))
-})
-await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-const origin = `http://127.0.0.1:${server.address().port}`
+// ---- The pictures. ----
 
 const profile = mkdtempSync(join(tmpdir(), 'lunaro-look-'))
 const context = await chromium.launchPersistentContext(profile, {
@@ -75,6 +211,8 @@ const context = await chromium.launchPersistentContext(profile, {
   headless: true,
   locale: 'zh-CN',
   timezoneId: 'Asia/Shanghai',
+  // The local CA is not in Chromium's store; these are pictures, not a TLS test.
+  ignoreHTTPSErrors: true,
   args: [
     '--no-sandbox',
     '--disable-gpu',
@@ -86,66 +224,52 @@ const context = await chromium.launchPersistentContext(profile, {
     '--lang=zh-CN',
   ],
 })
+const page = context.pages()[0] ?? (await context.newPage())
+const backend = args.service ? await serviceBackend(resolve(args.service), context, page) : await stubBackend()
 // Closed network: only our own origin answers.
-await context.route('**/*', (route) => (route.request().url().startsWith(origin) ? route.continue() : route.abort()))
+await context.route('**/*', (route) =>
+  route.request().url().startsWith(backend.origin) ? route.continue() : route.abort(),
+)
 
-const LAYOUTS = {
-  desktop: { width: 1120, height: 780 },
-  mobile: { width: 390, height: 844 },
-  // A maximised window, where the home dashboard has its two columns.
-  wide: { width: 1440, height: 900 },
+
+async function shoot(layout, name) {
+  mkdirSync(join(OUT, layout), { recursive: true })
+  await page.waitForTimeout(900) // entrance motion settles
+  await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
+  console.log(`${layout}/${name}.png`)
 }
 
-// [file name, scenario, path]
-const SHOTS = [
-  ['home-idle', 'idle', '/'],
-  ['home-medicated', 'medicated', '/'],
-  ['home-sleeping', 'sleeping', '/'],
-  ['home-empty', 'empty', '/'],
-  ['list', 'sleeping', '/sleep'],
-  ['list-empty', 'medicated-only', '/sleep'],
-  ['new', 'idle', '/sleep/new'],
-  ['detail-watch', 'idle', '/sleep/{watch}'],
-  ['detail-hand', 'idle', '/sleep/{hand}'],
-  ['detail-sleeping', 'sleeping', '/sleep/{open}'],
-  ['detail-medicated', 'medicated', '/sleep/{open}'],
-  ['edit', 'idle', '/sleep/{hand}/edit'],
-]
-
-const page = await context.newPage()
 const problems = []
-page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
-page.on('console', (m) => m.type() === 'error' && !m.text().includes('net::ERR_FAILED') && problems.push(m.text()))
-
 try {
-  for (const [layout, viewport] of Object.entries(LAYOUTS)) {
-    mkdirSync(join(OUT, layout), { recursive: true })
-    await page.setViewportSize(viewport)
-    for (const [name, which, pathTemplate] of SHOTS) {
-      if (layout === 'wide' && !name.startsWith('home')) continue
-      const s = scenario(which, new Date())
-      records = s.records
-      const path = pathTemplate.replace(/\{(\w+)\}/, (_, key) => String(s.ids[key]))
-      // A fresh document each time, so every screen mounts and loads as a person would see it.
-      await page.goto(origin + path, { waitUntil: 'networkidle' })
-      await page.waitForTimeout(900) // entrance motion settles
-      await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
-      console.log(`${layout}/${name}.png  ${path}`)
+  // Watched from after the sign-in: the anonymous first visit is meant to be refused.
+  await backend.signIn()
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
+  page.on('console', (m) => m.type() === 'error' && !/ERR_FAILED|fonts/.test(m.text()) && problems.push(m.text()))
+  for (const [which, shots] of PLAN) {
+    const ids = await backend.use(which)
+    for (const [layout, viewport] of Object.entries(LAYOUTS)) {
+      await page.setViewportSize(viewport)
+      for (const [name, template] of shots) {
+        if (layout === 'wide' && !name.startsWith('home')) continue
+        const path = template.replace(/\{(\w+)\}/, (_, key) => String(ids[key]))
+        // A fresh document each time, so every screen mounts and loads as a person would see it.
+        await page.goto(backend.origin + path, { waitUntil: 'networkidle' })
+        await shoot(layout, name)
+      }
+    }
+    if (which === 'sleeping') {
+      // The detail screen's open editors, on the mobile layout.
+      await page.setViewportSize(LAYOUTS.mobile)
+      await page.goto(`${backend.origin}/sleep/${ids.open}`, { waitUntil: 'networkidle' })
+      await page.getByRole('button', { name: '中途醒来' }).click()
+      await page.locator('.notes-btn').click()
+      await page.getByRole('button', { name: '删除记录' }).click()
+      await shoot('mobile', 'detail-forms')
     }
   }
-  // The detail screen's open editors, on the mobile layout.
-  const s = scenario('sleeping', new Date())
-  records = s.records
-  await page.goto(`${origin}/sleep/${s.ids.open}`, { waitUntil: 'networkidle' })
-  await page.getByRole('button', { name: '中途醒来' }).click()
-  await page.locator('.notes-btn').click()
-  await page.getByRole('button', { name: '删除记录' }).click()
-  await page.waitForTimeout(600)
-  await page.screenshot({ path: join(OUT, 'mobile', 'detail-forms.png'), fullPage: true, animations: 'disabled' })
-  console.log('mobile/detail-forms.png')
 } finally {
   await context.close()
-  server.close()
+  backend.close()
   rmSync(profile, { recursive: true, force: true })
 }
 
