@@ -87,3 +87,10 @@ if(TARGET gate_test)
     LUNARO_CAPABILITIES_DIR="${LUNARO_HOST_DIR}/capabilities"
     LUNARO_TEST_API_ORIGIN="${LUNARO_API_ORIGIN}" LUNARO_TEST_ISSUER_ORIGIN="${LUNARO_ISSUER_ORIGIN}")
 endif()
+
+lunaro_test(http_bridge_test SOURCES ${LUNARO_HOST_DIR}/tests/http_bridge_test.cpp LIBS lunaro_commands)
+if(TARGET http_bridge_test)
+  target_compile_definitions(http_bridge_test PRIVATE
+    LUNARO_TEST_TLS_DIR="${LUNARO_REPO_DIR}/.local/tls"
+    LUNARO_TEST_SERVER="${LUNARO_HOST_DIR}/tests/http_bridge_server.py")
+endif()

@@ -60,7 +60,7 @@ std::optional<uint32_t> rid_arg(Invoke& invoke) {
     invoke.responder->reject(invalid_args(invoke.command, "rid", "command " + invoke.command + " missing required key rid"));
     return std::nullopt;
   }
-  if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) {
+  if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > UINT32_MAX) {
     invoke.responder->reject(invalid_args(invoke.command, "rid", "expected a resource id"));
     return std::nullopt;
   }
@@ -176,7 +176,7 @@ void HttpBridge::fetch(Invoke& invoke) {
     std::vector<guint8> body;
     bool valid = data.is_array();
     for (const auto& b : valid ? data : json::array()) {
-      if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
+      if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255) {
         valid = false;
         break;
       }

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""A small HTTPS server for the http bridge's tests.
+
+Usage: http_bridge_server.py CERT KEY [PORT]. Prints the port it listens on, serves until
+its standard input closes:
+  /echo        the request as JSON: method, path, headers (pairs), body
+  /set-cookie  sets a Secure, HttpOnly cookie
+  /bytes?n=N   N bytes, byte i being i % 251
+  /slow        answers only after a long wait (for cancellation)
+  /redirect    302 to /echo
+"""
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _handle(self):
+        url = urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if url.path == "/echo":
+            out = {
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("latin-1"),
+            }
+            self._send(200, json.dumps(out).encode(), [("Content-Type", "application/json")])
+        elif url.path == "/set-cookie":
+            self._send(200, b"ok", [("Set-Cookie", "lunaro_test=kept; Path=/; Secure; HttpOnly; Max-Age=3600")])
+        elif url.path == "/bytes":
+            n = int(parse_qs(url.query).get("n", ["0"])[0])
+            self._send(200, bytes(i % 251 for i in range(n)), [("Content-Type", "application/octet-stream")])
+        elif url.path == "/slow":
+            time.sleep(120)
+            self._send(200, b"late")
+        elif url.path == "/redirect":
+            self._send(302, b"", [("Location", "/echo")])
+        else:
+            self._send(404, b"not found")
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    # The test holds our stdin; when it ends, however it ends, so do we.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,274 @@
+// The http bridge against a real HTTPS server (Python's, with the local CA's certificate),
+// driven the way the page drives it: fetch, fetch_send, fetch_read_body, cancel.
+#include "shell/http/http_bridge.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include "recording_responder.h"
+
+namespace lunaro::shell {
+namespace {
+
+using json = nlohmann::json;
+using testing::RecordingResponder;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class HttpBridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tls = LUNARO_TEST_TLS_DIR;
+    GError* error = nullptr;
+    server_ = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDIN_PIPE), &error, "python3", LUNARO_TEST_SERVER,
+                               (tls + "/localhost.pem").c_str(), (tls + "/localhost-key.pem").c_str(), nullptr);
+    ASSERT_TRUE(server_) << error->message;
+    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(server_));
+    gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(line) << "test server did not start";
+    port_ = line;
+    g_free(line);
+    g_object_unref(out);
+  }
+  static void TearDownTestSuite() {
+    if (server_) {
+      g_subprocess_force_exit(server_);
+      g_subprocess_wait(server_, nullptr, nullptr);
+      g_clear_object(&server_);
+    }
+  }
+
+  void SetUp() override {
+    dir_ = g_dir_make_tmp("lunaro-http-XXXXXX", nullptr);
+    bridge_ = make_bridge(read_file(std::string(LUNARO_TEST_TLS_DIR) + "/ca.pem"));
+  }
+  void TearDown() override {
+    bridge_.reset();
+    g_unlink((dir_ + "/cookies.sqlite").c_str());
+    g_rmdir(dir_.c_str());
+  }
+
+  std::shared_ptr<HttpBridge> make_bridge(const std::string& ca) {
+    return std::make_shared<HttpBridge>(HttpBridgeOptions{dir_ + "/cookies.sqlite", ca, "lunaro-test/1"});
+  }
+
+  std::string base() const { return "https://localhost:" + port_; }
+
+  // Starts one command; the answer arrives while the main context runs.
+  std::shared_ptr<RecordingResponder> start(HttpBridge& bridge, const std::string& command, json args,
+                                            std::string origin = "") {
+    auto r = std::make_shared<RecordingResponder>();
+    Invoke invoke{"http", command, std::move(args), json::object(),
+                  CommandScope{{{(origin.empty() ? base() : origin) + "/*"}}, {}}, "lunaro://localhost", "main", r, nullptr};
+    EXPECT_TRUE(bridge.handle(invoke));
+    return r;
+  }
+  static void wait(RecordingResponder& r) {
+    while (!r.answered()) g_main_context_iteration(nullptr, TRUE);
+  }
+  std::shared_ptr<RecordingResponder> call(HttpBridge& bridge, const std::string& command, json args,
+                                           std::string origin = "") {
+    auto r = start(bridge, command, std::move(args), origin);
+    wait(*r);
+    return r;
+  }
+
+  json fetch_config(const std::string& path, json headers = json::array(), json data = nullptr,
+                    const std::string& method = "GET") {
+    return {{"clientConfig", {{"method", method}, {"url", base() + path}, {"headers", headers}, {"data", data}}}};
+  }
+
+  // fetch + fetch_send; the response head.
+  json send(HttpBridge& bridge, json config) {
+    auto rid = call(bridge, "fetch", std::move(config));
+    EXPECT_TRUE(rid->json()) << rid->error().value_or("");
+    auto head = call(bridge, "fetch_send", {{"rid", *rid->json()}});
+    EXPECT_TRUE(head->json()) << head->error().value_or("");
+    return head->json().value_or(json::object());
+  }
+
+  // Reads a body to its end; the chunks as the page would get them, without their flags.
+  std::vector<std::string> read_chunks(HttpBridge& bridge, json rid) {
+    std::vector<std::string> chunks;
+    for (;;) {
+      auto r = call(bridge, "fetch_read_body", {{"rid", rid}});
+      auto bytes = r->bytes();
+      EXPECT_TRUE(bytes && !bytes->empty()) << r->error().value_or("");
+      if (!bytes || bytes->empty()) return chunks;
+      unsigned char flag = bytes->back();
+      if (flag == 1) return chunks;
+      EXPECT_EQ(flag, 0);
+      chunks.emplace_back(bytes->begin(), bytes->end() - 1);
+    }
+  }
+  std::string body(HttpBridge& bridge, const json& head) {
+    std::string all;
+    for (auto& c : read_chunks(bridge, head.value("rid", json()))) all += c;
+    return all;
+  }
+
+  static std::optional<std::string> header(const json& echo, std::string name) {
+    for (const auto& pair : echo["headers"]) {
+      if (g_ascii_strcasecmp(pair[0].get<std::string>().c_str(), name.c_str()) == 0) return pair[1].get<std::string>();
+    }
+    return std::nullopt;
+  }
+
+  static inline GSubprocess* server_ = nullptr;
+  static inline std::string port_;
+  std::string dir_;
+  std::shared_ptr<HttpBridge> bridge_;
+};
+
+TEST_F(HttpBridgeTest, SendsTheRequestWithTheBridgesHeaderRules) {
+  json headers = json::array({{"X-Custom", "one"}, {"Content-Type", "text/plain"}, {"Cookie", "stolen=1"},
+                              {"Host", "evil.example"}, {"Origin", "https://evil.example"}, {"Referer", "x"},
+                              {"DNT", "1"}, {"Sec-Fetch-Mode", "cors"}, {"proxy-authorization", "Basic x"},
+                              {"Accept-Encoding", "gzip"}, {"Content-Length", "99"}, {"Connection", "close"},
+                              {"TE", "trailers"}, {"Via", "1.1 x"}, {"Date", "yesterday"}});
+  json head = send(*bridge_, fetch_config("/echo", headers, json::array({104, 105, 0, 255}), "POST"));
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["statusText"], "OK");
+  EXPECT_EQ(head["url"], base() + "/echo");
+  json echo = json::parse(body(*bridge_, head));
+
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"].get<std::string>(), std::string("hi\0\xc3\xbf", 5));  // bytes as Latin-1
+  EXPECT_EQ(header(echo, "X-Custom"), "one");
+  EXPECT_EQ(header(echo, "Content-Type"), "text/plain");
+  EXPECT_EQ(header(echo, "Content-Length"), "4");
+  EXPECT_EQ(header(echo, "Host"), "localhost:" + port_);
+  EXPECT_EQ(header(echo, "Origin"), "lunaro://localhost");
+  EXPECT_EQ(header(echo, "User-Agent"), "lunaro-test/1");
+  for (const char* gone : {"Cookie", "Referer", "DNT", "Sec-Fetch-Mode", "Proxy-Authorization", "TE", "Via", "Date"}) {
+    EXPECT_FALSE(header(echo, gone)) << gone;
+  }
+  EXPECT_NE(header(echo, "Accept-Encoding"), "gzip");
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+}
+
+TEST_F(HttpBridgeTest, KeepsThePagesUserAgentAndAsksForARawRange) {
+  json echo = json::parse(
+      body(*bridge_, send(*bridge_, fetch_config("/echo", json::array({json::array({"user-agent", "page/2"}), json::array({"Range", "bytes=0-9"})})))));
+  EXPECT_EQ(header(echo, "User-Agent"), "page/2");
+  EXPECT_EQ(header(echo, "Range"), "bytes=0-9");
+  EXPECT_EQ(header(echo, "Accept-Encoding"), "identity");
+}
+
+TEST_F(HttpBridgeTest, FollowsRedirectsAndReportsTheFinalUrl) {
+  json head = send(*bridge_, fetch_config("/redirect"));
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["url"], base() + "/echo");
+  body(*bridge_, head);
+}
+
+TEST_F(HttpBridgeTest, ReadsALargeBodyInChunks) {
+  const int n = 300000;
+  json head = send(*bridge_, fetch_config("/bytes?n=" + std::to_string(n)));
+  auto chunks = read_chunks(*bridge_, head.value("rid", json()));
+  EXPECT_GT(chunks.size(), 1u);
+  std::string all;
+  for (auto& c : chunks) all += c;
+  ASSERT_EQ(all.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(static_cast<unsigned char>(all[i]), i % 251) << i;
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+}
+
+TEST_F(HttpBridgeTest, KeepsCookiesAcrossRequestsAndRestarts) {
+  body(*bridge_, send(*bridge_, fetch_config("/set-cookie")));
+  json echo = json::parse(body(*bridge_, send(*bridge_, fetch_config("/echo"))));
+  EXPECT_EQ(header(echo, "Cookie"), "lunaro_test=kept");
+
+  bridge_.reset();
+  auto restarted = make_bridge(read_file(std::string(LUNARO_TEST_TLS_DIR) + "/ca.pem"));
+  echo = json::parse(body(*restarted, send(*restarted, fetch_config("/echo"))));
+  EXPECT_EQ(header(echo, "Cookie"), "lunaro_test=kept");
+}
+
+TEST_F(HttpBridgeTest, CancellingAPendingRequestRejectsItsSend) {
+  auto rid = call(*bridge_, "fetch", fetch_config("/slow"));
+  auto head = start(*bridge_, "fetch_send", {{"rid", *rid->json()}});
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(head->answered());
+  auto cancelled = call(*bridge_, "fetch_cancel", {{"rid", *rid->json()}});
+  EXPECT_TRUE(cancelled->json());
+  wait(*head);
+  EXPECT_EQ(head->error(), "Request cancelled");
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+  // Other requests go on.
+  EXPECT_EQ(send(*bridge_, fetch_config("/echo"))["status"], 200);
+}
+
+TEST_F(HttpBridgeTest, CancellingABodyReleasesIt) {
+  json head = send(*bridge_, fetch_config("/bytes?n=100000"));
+  EXPECT_TRUE(call(*bridge_, "fetch_cancel_body", {{"rid", head["rid"]}})->json());
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+  EXPECT_EQ(call(*bridge_, "fetch_read_body", {{"rid", head["rid"]}})->error(), "Request cancelled");
+}
+
+TEST_F(HttpBridgeTest, RunsSeveralRequestsAtOnceAndReleasesThemAll) {
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::shared_ptr<RecordingResponder>> heads;
+    for (int i = 0; i < 8; ++i) {
+      auto rid = call(*bridge_, "fetch", fetch_config("/bytes?n=" + std::to_string(1000 + i)));
+      heads.push_back(start(*bridge_, "fetch_send", {{"rid", *rid->json()}}));
+    }
+    for (int i = 0; i < 8; ++i) {
+      wait(*heads[i]);
+      ASSERT_TRUE(heads[i]->json()) << heads[i]->error().value_or("");
+      EXPECT_EQ(body(*bridge_, *heads[i]->json()).size(), static_cast<size_t>(1000 + i));
+    }
+  }
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+}
+
+TEST_F(HttpBridgeTest, RefusesUrlsOutsideTheScopeBeforeSending) {
+  for (std::string url : {"http://localhost:" + port_ + "/echo", "https://127.0.0.1:" + port_ + "/echo",
+                          "https://localhost:" + port_ + "@evil.example/", std::string("https://evil.example/")}) {
+    auto r = call(*bridge_, "fetch", {{"clientConfig", {{"method", "GET"}, {"url", url}, {"headers", json::array()}}}});
+    EXPECT_EQ(r->error(), "url not allowed on the configured scope: " + url);
+  }
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+}
+
+TEST_F(HttpBridgeTest, RejectsMalformedArguments) {
+  const std::pair<json, const char*> cases[] = {
+      {json::object(), "invalid args `clientConfig` for command `fetch`: expected an object with method, url, headers and data"},
+      {{{"clientConfig", {{"url", 5}}}}, "invalid args `clientConfig` for command `fetch`: url must be a string"},
+      {fetch_config("/echo", json::array(), nullptr, "GE T"), "invalid args `clientConfig` for command `fetch`: invalid method"},
+      {fetch_config("/echo", json::array({json::array({"Bad Name", "x"})})), "invalid header Bad Name"},
+      {fetch_config("/echo", json::array({json::array({"X-Split", "a\r\nInjected: 1"})})), "invalid header X-Split"},
+      {fetch_config("/echo", json::array({json::array({"X-Only-Name"})})), "invalid args `clientConfig` for command `fetch`: headers must be a list of [name, value] pairs"},
+      {fetch_config("/echo", json::array(), json::array({1, 256})), "invalid args `clientConfig` for command `fetch`: data must be a list of byte values"},
+  };
+  for (const auto& [args, message] : cases) {
+    EXPECT_EQ(call(*bridge_, "fetch", args)->error().value_or("(accepted)"), message) << args.dump();
+  }
+  EXPECT_EQ(call(*bridge_, "fetch_send", json::object())->error(),
+            "invalid args `rid` for command `fetch_send`: command fetch_send missing required key rid");
+  EXPECT_EQ(call(*bridge_, "fetch_send", {{"rid", 999}})->error(), "Request cancelled");
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+}
+
+TEST_F(HttpBridgeTest, TrustsOnlyTheSystemStoreWithoutTheExtraCa) {
+  auto plain = make_bridge("");
+  // By IP: no earlier test has a TLS session with this identity that could be resumed.
+  std::string origin = "https://127.0.0.1:" + port_;
+  auto rid = call(*plain, "fetch", {{"clientConfig", {{"method", "GET"}, {"url", origin + "/echo"}}}}, origin);
+  auto head = call(*plain, "fetch_send", {{"rid", *rid->json()}});
+  EXPECT_FALSE(head->json());
+  EXPECT_TRUE(head->error());
+}
+
+}  // namespace
+}  // namespace lunaro::shell
