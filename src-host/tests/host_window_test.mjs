@@ -123,6 +123,7 @@ async function main() {
         entry: await head('/'),
         route: await head('/sleep/12/'),
         icon: await head('/favicon%2Eico?v=1'),
+        notText: await window.webkit.messageHandlers.lunaro.postMessage({ cmd: 'plugin:nope|nothing' }),
       };
     `);
     assert.equal(page.href, "lunaro://localhost/", JSON.stringify(page));
@@ -132,6 +133,7 @@ async function main() {
     assert.deepEqual(page.ungranted, { type: 'string', text: 'Command plugin:nope|nothing not allowed by ACL' });
     assert.deepEqual(page.malformed, { type: 'string', text: 'invalid command name: nothing' });
     assert.deepEqual(page.badArgs, { type: 'string', text: "invalid invoke message: 'args' must be an object" });
+    assert.deepEqual(page.notText, { t: 'err', v: 'invalid invoke message: expected a JSON text' });
     for (const [name, r] of Object.entries({ entry: page.entry, route: page.route })) {
       assert.deepEqual(r, { status: 200, type: 'text/html', csp: null, start: '<!doctype html>' }, name);
     }
@@ -152,6 +154,22 @@ async function main() {
 
     // The release executable: started and closed at once, it ends quietly with status 0.
     await expectCleanExit(startHost(plainBin, 'plain'), 'lunaro');
+
+    // Start-up failures: one line on standard error, status 101, no window.
+    const failures = [
+      { name: 'no-display', env: { DISPLAY: '', WAYLAND_DISPLAY: '' }, stderr: /^failed to run app: cannot open the display\n$/ },
+      { name: 'no-data-folder', env: { XDG_DATA_HOME: '/dev/null/data' }, stderr: /^(failed to run app|Failed to setup app): .*\/dev\/null\/data.*\n$/ },
+    ];
+    for (const f of failures) {
+      const host = startHost(plainBin, f.name, f.env);
+      assert.deepEqual(await host.exited, { code: 101, signal: null }, f.name);
+      assert.match(host.stderr(), f.stderr, f.name);
+    }
+
+    // Only the test build can be driven: the release executable never links automation in.
+    const imports = (bin) => execFileSync('nm', ['-D', '--undefined-only', bin], { encoding: 'utf8' });
+    assert.match(imports(automationBin), /webkit_web_context_set_automation_allowed/);
+    assert.doesNotMatch(imports(plainBin), /webkit_web_context_set_automation_allowed/);
   } finally {
     for (const d of drivers) d.kill('SIGTERM');
   }
