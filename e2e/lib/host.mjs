@@ -98,7 +98,7 @@ export class HostRun {
     run.session = await waitFor('a WebDriver session attached to lunaro-automation', async () => {
       if (run.exit) throw new Error(`lunaro-automation exited at start-up with ${JSON.stringify(run.exit)}`);
       return Session.create(driver.base, {
-        'webkitgtk:browserOptions': { targetAddress: '127.0.0.1', targetPort: inspectorPort },
+        'webkitgtk:browserOptions': { targetAddress: `127.0.0.1:${inspectorPort}` },
       });
     }, { timeout: 30000, interval: 500 });
     await run.session.setTimeouts({ script: 30000, implicit: 0 });
