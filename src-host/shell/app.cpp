@@ -76,6 +76,9 @@ Builder& Builder::setup(SetupStep step) {
 }
 
 std::unique_ptr<App> Builder::build(ShellSettings settings, std::string& error) {
+  // The program name is the identifier, so desktops match the window to its desktop entry.
+  g_set_prgname(settings.identifier.c_str());
+  g_set_application_name(settings.window.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open the display";
     return nullptr;
