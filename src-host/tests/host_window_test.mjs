@@ -3,7 +3,7 @@
 // carry the right headers, web storage survives a restart, and closing the window ends the
 // process with status 0 and nothing on standard error.
 //
-// usage: node host_window_test.mjs LUNARO_AUTOMATION_BIN LUNARO_BIN SCREENSHOT_DIR
+// usage: node host_window_test.mjs LUNARO_AUTOMATION_BIN LUNARO_BIN SCREENSHOT_DIR FAKE_PORTAL_BIN
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, openSync, rmSync } from 'node:fs';
@@ -13,7 +13,7 @@ import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, waitFor } from '../../e2e/lib/wd.mjs';
 
-const [automationBin, plainBin, screenshotDir] = process.argv.slice(2);
+const [automationBin, plainBin, screenshotDir, portalBin] = process.argv.slice(2);
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const wmClose = join(repo, 'e2e/lib/wm_close.py');
 
@@ -68,6 +68,28 @@ async function expectCleanExit(host, what) {
 }
 
 const drivers = [];
+const portals = [];
+
+// The desktop portal's stand-in: answers color-scheme `value`; set() announces a change.
+async function startPortal(value, ...flags) {
+  const proc = spawn(portalBin, [String(value), ...flags], { stdio: ['pipe', 'pipe', 'inherit'] });
+  portals.push(proc);
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; });
+  await waitFor('the portal stand-in', () => out.includes('ready\n'));
+  return {
+    async set(v) {
+      proc.stdin.write(`${v}\n`);
+      await waitFor('the portal to announce the change', () => out.includes(`changed ${v}\n`));
+    },
+    stop() {
+      proc.kill('SIGTERM');
+    },
+  };
+}
+
+const prefersDark = (session, dark) => waitFor(`the page to prefer a ${dark ? 'dark' : 'light'} scheme`, async () =>
+  (await session.execute('return matchMedia("(prefers-color-scheme: dark)").matches')) === dark);
 
 // The automation build, and a WebKitWebDriver attached to it through its inspector port.
 async function startDriven(name) {
@@ -101,7 +123,13 @@ const run = (session, body) => session.executeAsync(`
 async function main() {
   try {
     // First start: where the page comes from, the bridge, the scheme's answers.
+    const portal = await startPortal(1);
     const first = await startDriven('first');
+    // The window follows the desktop's preference, now and when it changes.
+    await prefersDark(first.session, true);
+    await portal.set(2);
+    await prefersDark(first.session, false);
+    portal.stop();
     const page = await run(first.session, `
       const bridge = window.__LUNARO__;
       try { window.__LUNARO__ = null; } catch {}
@@ -147,8 +175,12 @@ async function main() {
     writeFileSync(join(screenshotDir, 'host-window.png'), await first.session.screenshot());
     await expectCleanExit(first, 'first run');
 
-    // Second start, same user folders: web storage is still there.
+    // Second start, same user folders: web storage is still there. The portal is an older
+    // one without ReadOne.
+    const oldPortal = await startPortal(1, '--without-read-one');
     const second = await startDriven('second');
+    await prefersDark(second.session, true);
+    oldPortal.stop();
     assert.equal(await second.session.execute('return localStorage.getItem("lunaro-host-test")'), token);
     await expectCleanExit(second, 'second run');
 
@@ -171,7 +203,7 @@ async function main() {
     assert.match(imports(automationBin), /webkit_web_context_set_automation_allowed/);
     assert.doesNotMatch(imports(plainBin), /webkit_web_context_set_automation_allowed/);
   } finally {
-    for (const d of drivers) d.kill('SIGTERM');
+    for (const p of [...drivers, ...portals]) p.kill('SIGTERM');
   }
 }
 
