@@ -205,6 +205,8 @@ async function serviceBackend(bin, context, page) {
 
 // ---- The pictures. ----
 
+const problems = []
+
 const profile = mkdtempSync(join(tmpdir(), 'lunaro-look-'))
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium',
@@ -232,14 +234,78 @@ await context.route('**/*', (route) =>
 )
 
 
+// The hues the theme allows: tokens, white, and the listed gradient ends and stage blue.
+// Any alpha goes; a colour outside this set is a stray.
+const PALETTE = new Set(
+  [
+    '070b18', '0d1628', '12203e', '6e8cc8', 'c8952e', 'ccd4e8', '4a5878', '2a3550', 'e0aa44',
+    '7b8fc4', '5db882', 'c85858', 'ffffff', '3c5aa6', 'd88080', '5566a0', '5a6fa8', '9e7020', '3d9162',
+  ].map((hex) => [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(',')),
+)
+
+/** Colours in use on visible elements that are not in the palette, as "selector: colour". */
+function strayColours(palette) {
+  const allowed = new Set(palette)
+  const found = new Map()
+  const props = ['color', 'background-color', 'background-image', 'box-shadow', 'border-top-color', 'border-bottom-color', 'fill', 'stroke']
+  for (const el of document.querySelectorAll('#app *')) {
+    if (!el.getClientRects().length) continue
+    const cs = getComputedStyle(el)
+    for (const prop of props) {
+      if (prop.startsWith('border') && parseFloat(cs[prop.replace('color', 'width')]) === 0) continue
+      if ((prop === 'fill' || prop === 'stroke') && !(el instanceof SVGElement)) continue
+      for (const m of cs.getPropertyValue(prop).matchAll(/rgba?\(([^)]+)\)/g)) {
+        const [r, g, b, a = '1'] = m[1].split(/[ ,/]+/).filter(Boolean)
+        if (parseFloat(a) === 0 || allowed.has(`${r},${g},${b}`)) continue
+        const where = `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} ${prop}`
+        found.set(where, m[0])
+      }
+    }
+  }
+  return [...found].map(([where, colour]) => `${where}: ${colour}`)
+}
+
+// A few measures per screen and layout that the pictures alone make easy to miss.
+const MEASURES = {
+  // every home picture
+  home: {
+    desktop: [['.tonight', 'borderRadius', '22px'], ['.tonight', 'minHeight', '320px'], ['.tonight .card-label', 'fontSize', '15px']],
+    mobile: [['.tonight', 'borderRadius', '22px'], ['.tonight', 'marginBottom', '36px'], ['.tile.featured', 'borderRadius', '18px']],
+  },
+  'home-medicated': { desktop: [['.clock-val', 'fontSize', '58px']], mobile: [['.clock-val', 'fontSize', '46px']] },
+  'home-sleeping': { any: [['.tonight', 'borderTopColor', 'rgba(200, 149, 46, 0.22)']] },
+  list: { any: [['.card-date', 'fontSize', '15px'], ['.tag', 'color', 'rgb(123, 143, 196)'], ['.wrap', 'maxWidth', '520px']] },
+  'detail-watch': { any: [['.figure', 'fontSize', '56px'], ['.device .bar', 'height', '8px'], ['.wrap', 'maxWidth', '480px']] },
+  'detail-sleeping': { any: [['.figure', 'color', 'rgb(224, 170, 68)']] },
+  new: { any: [['.title', 'fontSize', '28px'], ['.input.mono', 'fontSize', '14px']] },
+  edit: { any: [['.toggle.clear', 'color', 'rgb(42, 53, 80)'], ['.field', 'paddingTop', '22px']] },
+}
+
+async function check(layout, name) {
+  const tables = [name.startsWith('home') && MEASURES.home, MEASURES[name]].filter(Boolean)
+  for (const t of tables) {
+    for (const [selector, prop, expected] of [...(t.any ?? []), ...(t[layout] ?? [])]) {
+      const value = await page.evaluate(
+        ([sel, p]) => {
+          const el = document.querySelector(sel)
+          return el ? getComputedStyle(el)[p] : null
+        },
+        [selector, prop],
+      )
+      if (value !== expected) problems.push(`${layout}/${name} ${selector} ${prop}: ${value}, expected ${expected}`)
+    }
+  }
+  for (const stray of await page.evaluate(strayColours, [...PALETTE])) problems.push(`${layout}/${name} ${stray}`)
+}
+
 async function shoot(layout, name) {
   mkdirSync(join(OUT, layout), { recursive: true })
   await page.waitForTimeout(900) // entrance motion settles
   await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
+  await check(layout, name)
   console.log(`${layout}/${name}.png`)
 }
 
-const problems = []
 try {
   // Watched from after the sign-in: the anonymous first visit is meant to be refused.
   await backend.signIn()
