@@ -10,7 +10,9 @@
 // signs in on its login page and seeds the nights through its records API, so the effective
 // figures and the watch links are the service's own. Pictures go under
 // build/screenshots/<layout>/<screen>.png. The network stays closed, so the web fonts fall back
-// to the system families, as they would offline.
+// to the system families, as they would offline. Every picture is also checked: colours on
+// visible elements must come from the theme's palette, and a few measures per screen must hold;
+// any problem is printed and the exit status is 1.
 import { spawn, spawnSync } from 'node:child_process'
 import { randomBytes } from 'node:crypto'
 import { createServer } from 'node:http'
