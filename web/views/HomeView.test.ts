@@ -89,6 +89,21 @@ describe('HomeView greeting', () => {
   })
 })
 
+describe('HomeView layout switch', () => {
+  it('swaps the layout across 900 px and loads the nights afresh in the same phase', async () => {
+    const { wrapper } = await home([SLEEPING, ...PAST], 390)
+    const layout = () => (wrapper.find('.recent').exists() ? 'desktop' : wrapper.find('.tile.featured').exists() ? 'mobile' : '?')
+    expect(layout()).toBe('mobile')
+    for (const [width, expected, loads] of [[900, 'desktop', 2], [899, 'mobile', 3]] as const) {
+      viewport(width)
+      await flushPromises()
+      expect(layout()).toBe(expected)
+      expect(wrapper.find('.tonight').classes()).toContain('sleeping')
+      expect(m.listSleepRecords).toHaveBeenCalledTimes(loads)
+    }
+  })
+})
+
 describe('HomeView tonight card', () => {
   it.each([
     { name: 'idle', records: PAST, pill: '未开始', body: '准备好了就开始今晚的记录', buttons: ['吃药'] },
