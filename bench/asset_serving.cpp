@@ -1,6 +1,7 @@
 // What one custom-scheme request costs the host: lookup plus Brotli decompression of the entry
 // document and of the entry script, from the table generated from the real dist/.
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
 
 #include <cstdio>
 #include <string>
@@ -49,6 +50,28 @@ void BM_EntryScript(benchmark::State& state) {
   run_lookup(state, key);
 }
 
+// The decoder alone into a buffer of the final size, allocated once: the floor under lookup().
+void BM_EntryScriptDecoderOnly(benchmark::State& state) {
+  const std::string key = entry_script_key();
+  const AssetEntry* entry = bench_asset_table().find(key);
+  if (!entry) {
+    state.SkipWithError("no entry script");
+    return;
+  }
+  std::string expected;
+  brotli_decompress({entry->data, entry->size}, expected);
+  std::string out(expected.size(), '\0');
+  for (auto _ : state) {
+    std::size_t size = out.size();
+    if (BrotliDecoderDecompress(entry->size, entry->data, &size, reinterpret_cast<uint8_t*>(out.data())) !=
+        BROTLI_DECODER_RESULT_SUCCESS) {
+      state.SkipWithError("decoding failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 // The whole answer the scheme handler builds, content type included, for a route path.
 void BM_RouteResponse(benchmark::State& state) {
   const AssetTable& table = bench_asset_table();
@@ -60,6 +83,7 @@ void BM_RouteResponse(benchmark::State& state) {
 
 BENCHMARK(BM_EntryDocument)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EntryScript)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EntryScriptDecoderOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouteResponse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

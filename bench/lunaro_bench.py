@@ -674,20 +674,25 @@ def bench_assets(ctx):
     out = ctx.work / "asset_serving.json"
     subprocess.run([str(exe), f"--benchmark_out={out}", "--benchmark_out_format=json",
                     "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-                    "--benchmark_min_time=0.2s"], check=True, stdout=sys.stdout)
+                    "--benchmark_min_time=0.2"], check=True, stdout=sys.stdout)
     data = json.loads(out.read_text())
     r = ctx.results
     for b in data["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-        us = b["real_time"] * scale
-        if b["run_name"].startswith("BM_EntryDocument"):
-            r["entry_document_us"] = us
-        elif b["run_name"].startswith("BM_EntryScript"):
-            r["entry_script_us"] = us
-    say(f"asset lookup + decompression per request: entry document {r.get('entry_document_us', 0):.1f} µs,"
-        f" entry script {r.get('entry_script_us', 0):.1f} µs (goal ≤ {GOALS['entry_script_us']:.0f})")
+        # CPU time: on this shared machine wall time mostly measures the neighbours.
+        us, wall = b["cpu_time"] * scale, b["real_time"] * scale
+        name = b["run_name"]
+        if name.startswith("BM_EntryDocument"):
+            r["entry_document_us"], r["entry_document_wall_us"] = us, wall
+        elif name.startswith("BM_EntryScriptDecoderOnly"):
+            r["entry_script_decoder_us"] = us
+        elif name.startswith("BM_EntryScript"):
+            r["entry_script_us"], r["entry_script_wall_us"] = us, wall
+    say(f"asset lookup + decompression per request (CPU): entry document {r.get('entry_document_us', 0):.1f} µs,"
+        f" entry script {r.get('entry_script_us', 0):.1f} µs (goal ≤ {GOALS['entry_script_us']:.0f});"
+        f" the Brotli decoder alone on the entry script {r.get('entry_script_decoder_us', 0):.1f} µs")
 
 
 def bench_history(ctx):
@@ -794,7 +799,8 @@ def append_rows(ctx):
                         f" | {r['asset_count']} | {r['assets_raw']:,} | {r['assets_br']:,} |")
     if "entry_script_us" in r:
         rows["assets"] = (f"| {stamp} | {r.get('entry_document_us', 0):.1f}"
-                          f" | {r['entry_script_us']:.1f} {verdict(r['entry_script_us'], GOALS['entry_script_us'])} |")
+                          f" | {r['entry_script_us']:.1f} {verdict(r['entry_script_us'], GOALS['entry_script_us'])}"
+                          f" | {r.get('entry_script_decoder_us', 0):.1f} | {r.get('entry_script_wall_us', 0):.1f} |")
     if "list_ms" in r:
         rows["history"] = (f"| {stamp} | {r['history_records']:,} | {r['history_bytes']:,}"
                            f" | {r['list_ms']:.0f} {verdict(r['list_ms'], GOALS['list_ms'])}"
