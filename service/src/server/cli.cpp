@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -219,13 +221,17 @@ int serve(const std::vector<std::string>& args, CliIo io) {
     Service service(o, clock, log);
     log.write("lunaro-service: API and browser mode on " + service.api_origin() + ", identity provider on " +
               service.idp_origin() + "/application/o/lunaro-cli/");
+    std::atomic<bool> finished{false};
     std::thread waiter([&] {
       int sig = 0;
       sigwait(&stop_signals, &sig);
-      while (!service.ready()) std::this_thread::yield();
+      // stop() is only heard once the listeners run; run() may also have ended on its own.
+      while (!finished && !service.ready()) std::this_thread::yield();
       service.stop();
     });
     service.run();
+    finished = true;
+    pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     log.write("lunaro-service: stopped");
     return 0;
@@ -238,7 +244,8 @@ int serve(const std::vector<std::string>& args, CliIo io) {
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, CliIo io) {
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+  bool help = std::find(args.begin(), args.end(), "--help") != args.end();
+  if (args.empty() || help || args[0] == "-h" || args[0] == "help") {
     (args.empty() ? io.err : io.out) << kUsage;
     return args.empty() ? 2 : 0;
   }
