@@ -47,22 +47,27 @@ ApiServer::ApiServer(TimePoint start)
   };
   server_ = std::make_unique<httplib::SSLServer>(cert_.cert.get(), cert_.key.get());
   if (!server_->is_valid()) throw std::runtime_error("TLS server not valid");
+  server_->set_tcp_nodelay(true);
   mount_records_api(*server_, db, authenticate_, clock);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  client_ = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+  client_->set_ca_cert_store(cert_.trust_store());
+  client_->enable_server_certificate_verification(true);
+  client_->set_keep_alive(true);
+  client_->set_tcp_nodelay(true);
 }
 
 ApiServer::~ApiServer() {
+  client_.reset();
   server_->stop();
   thread_.join();
 }
 
 Reply ApiServer::raw(const std::string& method, const std::string& path, const std::string& body,
                      const std::string& user) {
-  httplib::SSLClient client("127.0.0.1", port_);
-  client.set_ca_cert_store(cert_.trust_store());
-  client.enable_server_certificate_verification(true);
+  httplib::SSLClient& client = *client_;
   httplib::Headers headers;
   if (!user.empty()) headers.emplace("X-Test-User", user);
   httplib::Result r = [&] {

@@ -59,6 +59,7 @@ class ApiServer {
   Authenticate authenticate_;
   int port_ = 0;
   std::thread thread_;
+  std::unique_ptr<httplib::SSLClient> client_;  // one kept-alive connection
 };
 
 // A time text as milliseconds, for building expectations.
