@@ -315,7 +315,7 @@ void IdentityProvider::mount(httplib::Server& server) {
     }
     send_oauth(res, {200,
                      {{"sub", std::to_string(who->user_id)},
-                      {"name", who->display_name},
+                      {"name", who->display_name.empty() ? who->username : who->display_name},
                       {"preferred_username", who->username}}});
   });
 

@@ -1,5 +1,6 @@
 #include "server/cli.h"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -244,6 +245,8 @@ int serve(const std::vector<std::string>& args, CliIo io) {
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, CliIo io) {
+  // Whatever the service writes (database, journal, key, log) is the owner's alone.
+  ::umask(077);
   bool help = std::find(args.begin(), args.end(), "--help") != args.end();
   if (args.empty() || help || args[0] == "-h" || args[0] == "help") {
     (args.empty() ? io.err : io.out) << kUsage;
