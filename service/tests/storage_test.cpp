@@ -1,0 +1,134 @@
+// The SQLite layer: schema versions, rollback, and no acknowledged write lost to a kill.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "storage/records.h"
+#include "storage/schema.h"
+#include "support/api_server.h"
+
+namespace lunaro {
+namespace {
+
+using testing::TempDir;
+
+int64_t count(Database& db, const char* table) {
+  Transaction tx(db);
+  Statement q(tx, std::string("SELECT COUNT(*) FROM ") + table);
+  q.step();
+  return q.int64(0);
+}
+
+TEST(Storage, OpensWithWalAndForeignKeysAndMigratesOnce) {
+  TempDir dir;
+  auto file = (dir.path / "lunaro.db").string();
+  {
+    Database db(file);
+    migrate(db);
+    migrate(db);  // a second run finds nothing to do
+    Transaction tx(db);
+    Statement mode(tx, "PRAGMA journal_mode");
+    ASSERT_TRUE(mode.step());
+    EXPECT_EQ(mode.text(0), "wal");
+    Statement fk(tx, "PRAGMA foreign_keys");
+    ASSERT_TRUE(fk.step());
+    EXPECT_EQ(fk.int64(0), 1);
+    Statement versions(tx, "SELECT list, MAX(version) FROM schema_migrations GROUP BY list");
+    ASSERT_TRUE(versions.step());
+    EXPECT_EQ(versions.text(0), "base");
+    EXPECT_EQ(versions.int64(1), static_cast<int64_t>(base_migrations().size()));
+  }
+  Database again(file);
+  migrate(again);
+  int64_t user = testing::add_user(again, "alice", "");
+  {
+    // A record of a user that does not exist is refused by the foreign key.
+    Transaction tx(again);
+    EXPECT_THROW(records::insert(tx, user + 1, {.medication_at = 1}), StorageError);
+  }
+  EXPECT_EQ(count(again, "sleep_records"), 0);
+}
+
+TEST(Storage, RefusesAFileFromANewerBuild) {
+  TempDir dir;
+  Database db((dir.path / "lunaro.db").string());
+  migrate(db);
+  {
+    Transaction tx(db);
+    Statement q(tx, "INSERT INTO schema_migrations(list, version) VALUES ('base', 999)");
+    q.run();
+    tx.commit();
+  }
+  EXPECT_THROW(migrate(db), StorageError);
+}
+
+TEST(Storage, ATransactionNotCommittedLeavesNothing) {
+  Database db(":memory:");
+  migrate(db);
+  int64_t user = testing::add_user(db, "alice", "");
+  try {
+    Transaction tx(db);
+    records::insert(tx, user, {.medication_at = 1});
+    throw std::runtime_error("failure half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(count(db, "sleep_records"), 0);
+}
+
+// A child process writes records one transaction at a time and reports each id after its
+// commit returns; the parent kills it with SIGKILL mid-stream and then finds every
+// reported record in the file.
+TEST(Storage, NoAcknowledgedWriteIsLostWhenTheProcessIsKilled) {
+  TempDir dir;
+  auto file = (dir.path / "lunaro.db").string();
+  int64_t user;
+  {
+    Database db(file);
+    migrate(db);
+    user = testing::add_user(db, "alice", "");
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    try {
+      Database db(file);
+      for (int64_t i = 1;; ++i) {
+        Transaction tx(db);
+        int64_t id = records::insert(tx, user, {.medication_at = i * 60'000, .notes = "night " + std::to_string(i)});
+        tx.commit();
+        if (write(pipe_fds[1], &id, sizeof id) != sizeof id) _exit(2);
+      }
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  close(pipe_fds[1]);
+  std::vector<int64_t> acknowledged;
+  int64_t id;
+  while (acknowledged.size() < 200 && read(pipe_fds[0], &id, sizeof id) == sizeof id) acknowledged.push_back(id);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  while (read(pipe_fds[0], &id, sizeof id) == sizeof id) acknowledged.push_back(id);
+  close(pipe_fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own: " << status;
+  ASSERT_GE(acknowledged.size(), 200u);
+
+  Database db(file);
+  migrate(db);
+  Transaction tx(db);
+  for (int64_t ack : acknowledged) {
+    auto r = records::find(tx, user, ack);
+    ASSERT_TRUE(r) << "record " << ack << " was acknowledged but is gone";
+    EXPECT_EQ(r->notes, "night " + std::to_string(ack));
+  }
+}
+
+}  // namespace
+}  // namespace lunaro
