@@ -79,12 +79,13 @@ add_library(lunaro_commands STATIC
   ${LUNARO_COMMANDS_DIR}/http/tls_database.cpp
   ${LUNARO_COMMANDS_DIR}/opener/opener_plugin.cpp
   ${LUNARO_COMMANDS_DIR}/core/core_plugins.cpp)
-target_link_libraries(lunaro_commands PUBLIC lunaro_acl lunaro_shell_api)
+# The core window group reads the host's MainWindow (lunaro_shell).
+target_link_libraries(lunaro_commands PUBLIC lunaro_acl lunaro_shell_api lunaro_shell)
 
 lunaro_test(gate_test SOURCES ${LUNARO_HOST_DIR}/tests/gate_test.cpp LIBS lunaro_commands)
 if(TARGET gate_test)
   target_compile_definitions(gate_test PRIVATE
-    LUNARO_CAPABILITIES_DIR="${LUNARO_HOST_DIR}/capabilities"
+    LUNARO_CAPABILITIES_DIR="${LUNARO_HOST_DIR}/capabilities" LUNARO_TEST_IDENTIFIER="${LUNARO_IDENTIFIER}"
     LUNARO_TEST_API_ORIGIN="${LUNARO_API_ORIGIN}" LUNARO_TEST_ISSUER_ORIGIN="${LUNARO_ISSUER_ORIGIN}")
 endif()
 

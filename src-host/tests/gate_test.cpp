@@ -172,5 +172,22 @@ TEST_F(RouterFixture, AnswersEachRefusalWithItsOwnMessage) {
   EXPECT_EQ(send("plugin:window|title", kLocal, "second")->error(), "Command plugin:window|title not allowed by ACL");
 }
 
+TEST_F(RouterFixture, CoreGroupsAnswerTheirReadOnlyQueries) {
+  const std::pair<const char*, nlohmann::json> answers[] = {
+      {"plugin:app|name", "lunaro"},
+      {"plugin:app|version", "0.2.7"},
+      {"plugin:app|identifier", LUNARO_TEST_IDENTIFIER},
+      {"plugin:window|get_all_windows", nlohmann::json::array({"main"})},
+      {"plugin:webview|get_all_webviews", nlohmann::json::parse(R"([{"label":"main","windowLabel":"main"}])")},
+  };
+  for (const auto& [command, answer] : answers) EXPECT_EQ(send(command)->json(), answer) << command;
+  const std::pair<const char*, const char*> errors[] = {
+      {"plugin:menu|new", "command new is not supported by this shell"},
+      {"plugin:event|listen", "command listen is not supported by this shell"},
+      {"plugin:window|title", "the window is not open"},
+  };
+  for (auto [command, message] : errors) EXPECT_EQ(send(command)->error(), message) << command;
+}
+
 }  // namespace
 }  // namespace lunaro::shell
