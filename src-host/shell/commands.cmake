@@ -95,3 +95,4 @@ if(TARGET http_bridge_test)
     LUNARO_TEST_TLS_DIR="${LUNARO_REPO_DIR}/.local/tls"
     LUNARO_TEST_SERVER="${LUNARO_HOST_DIR}/tests/http_bridge_server.py")
 endif()
+lunaro_test(opener_test SOURCES ${LUNARO_HOST_DIR}/tests/opener_test.cpp LIBS lunaro_commands)
