@@ -208,7 +208,9 @@ class Service:
         self.cli("user", "add", name, "--data", str(self.data), "--display-name", display,
                  stdin=f"{PASSWORD}\n{PASSWORD}\n")
 
-    def start(self):
+    def start(self, nosync=False):
+        """`nosync` runs the service with fsync turned into a no-op (eatmydata), for seeding only:
+        thousands of durable commits would otherwise take minutes on this disk."""
         for port in (API_PORT, IDP_PORT):
             if not port_free(port):
                 raise BenchError(f"port {port} is in use (the end-to-end tests or `make run`?): stop that first")
@@ -216,7 +218,7 @@ class Service:
         self.log.touch()
         self.stderr = open(self.work / "service.stderr", "w")
         self.proc = subprocess.Popen(
-            [str(self.binary), "serve", "--data", str(self.data),
+            [*(["eatmydata"] if nosync else []), str(self.binary), "serve", "--data", str(self.data),
              "--api-listen", f"127.0.0.1:{API_PORT}", "--idp-listen", f"127.0.0.1:{IDP_PORT}",
              "--tls-cert", str(TLS / "localhost.pem"), "--tls-key", str(TLS / "localhost-key.pem"),
              "--client-id", self.client_id, "--web-root", str(ROOT / "dist"),
@@ -313,16 +315,37 @@ def seed_nights(token, nights, wake_every=5):
         med = base - 3600 + (n * 37 % 50) * 60          # 23:00 give or take
         asleep = med + (15 + n * 13 % 40) * 60
         woke = asleep + (6 * 3600 + (n * 53 % 120) * 60)
-        created = api.json("POST", "/api/sleep", {"medication_at": iso(med)}, auth)
-        rid = created["id"] if isinstance(created, dict) and "id" in created else None
-        if rid is None:
-            rid = api.json("GET", "/api/sleep", headers=auth)[0]["id"]
-        api.json("PATCH", f"/api/sleep/{rid}",
-                 {"sleep_at": iso(asleep), "wake_at": iso(woke), "notes": "" if n % 3 else "睡前读书半小时"}, auth)
+        created = api.json("POST", "/api/sleep", {"medication_at": iso(med), "sleep_at": iso(asleep),
+                                                  "wake_at": iso(woke), "notes": "" if n % 3 else "睡前读书半小时"}, auth)
+        rid = created["id"]
         if n % wake_every == 0:
             api.json("POST", f"/api/sleep/{rid}/wakes", {"woke_at": iso(asleep + 3 * 3600)}, auth)
     api.close()
     return time.monotonic() - started
+
+
+def seed_data(service, full):
+    """Users and nights, written once per service build and copied from then on: each write
+    costs the service more as the history grows, so ten years take minutes to write."""
+    import hashlib
+    digest = hashlib.sha256(service.binary.read_bytes()).hexdigest()[:16]
+    cache = service.binary.parent.parent / "bench-seed" / f"{digest}-{'full' if full else 'small'}"
+    if cache.is_dir():
+        shutil.copytree(cache, service.data)
+        say(f"· nights copied from {cache.relative_to(cache.parent.parent)}")
+        return
+    service.add_user("bench", "Bench")
+    service.add_user("decade", "Ten Years")
+    service.start(nosync=True)
+    try:
+        tokens = {u: device_flow(service.client_id, u) for u in ("bench", "decade")}
+        say(f"· seeding: 30 nights took {seed_nights(tokens['bench']['token'], 30):.1f} s")
+        if full:
+            say(f"· seeding: 3,650 nights took {seed_nights(tokens['decade']['token'], 3650):.1f} s")
+    finally:
+        service.stop()
+    shutil.rmtree(cache.parent, ignore_errors=True)
+    shutil.copytree(service.data, cache)
 
 
 # --- processes --------------------------------------------------------------------------------
@@ -863,13 +886,9 @@ def main():
         if only & {"startup", "history", "service"}:
             service = Service(ctx.build / "service" / "lunaro-service", client_id_of(ctx.build), ctx.work)
             ctx.service = service
-            service.add_user("bench", "Bench")
-            service.add_user("decade", "Ten Years")
+            seed_data(service, full=bool(only & {"history", "service"}))
             service.start()
             ctx.tokens = {u: device_flow(service.client_id, u) for u in ("bench", "decade")}
-            say(f"· seeding: 30 nights took {seed_nights(ctx.tokens['bench']['token'], 30):.1f} s")
-            if only & {"history", "service"}:
-                say(f"· seeding: 3,650 nights took {seed_nights(ctx.tokens['decade']['token'], 3650):.1f} s")
             if "startup" in only:
                 run_step("start-up and memory", bench_startup_and_memory, ctx, args.runs, failures=failures)
             if "history" in only:
