@@ -98,6 +98,13 @@ TEST_F(BrowserModeTest, CookieRequestsAndTheXsrfHeader) {
       {"wrong XSRF header", alice.headers(true, "forged"), 403},
       {"another session's XSRF token", alice.headers(true, bob.xsrf), 403},
       {"no session at all", {{"X-XSRF-TOKEN", alice.xsrf}}, 401},
+      {"a bad bearer token beside a good cookie",
+       [&] {
+         auto h = alice.headers(true);
+         h.emplace("Authorization", "Bearer not-a-token");
+         return h;
+       }(),
+       401},
       {"matching XSRF header", alice.headers(true), 201},
   };
   for (const Row& row : rows) {

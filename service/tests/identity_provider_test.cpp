@@ -95,6 +95,9 @@ TEST_F(IdentityProviderTest, DiscoveryNamesTheApplicationLayout) {
   auto jwks = idp.idp()->Get("/application/o/lunaro-cli/jwks/");
   ASSERT_EQ(jwks->status, 200);
   EXPECT_EQ(json::parse(jwks->body)["keys"][0]["alg"], "ES256");
+  // Each origin serves only its own part.
+  EXPECT_EQ(idp.api()->Get("/application/o/lunaro-cli/.well-known/openid-configuration")->status, 404);
+  EXPECT_EQ(idp.idp()->Get("/api/me")->status, 404);
 }
 
 TEST_F(IdentityProviderTest, DeviceAuthorizationAnswer) {

@@ -13,6 +13,7 @@ std::string fold(const std::string& username) {
 }
 // Entries without a failure for this long are forgotten.
 constexpr auto kForgetAfter = std::chrono::hours(24);
+constexpr std::size_t kMaxEntries = 10000;
 }  // namespace
 
 bool LoginThrottle::open(const std::map<std::string, Entry>& table, const std::string& key, TimePoint now) const {
@@ -54,8 +55,12 @@ void LoginThrottle::record_success(const std::string& username, const std::strin
 
 void LoginThrottle::prune(TimePoint now) {
   for (auto* table : {&users_, &addresses_}) {
+    // Guesses at made-up names must not grow the table without end: past the
+    // cap, only running locks are kept.
+    bool crowded = table->size() > kMaxEntries;
     std::erase_if(*table, [&](const auto& kv) {
-      return now - kv.second.last_failure > kForgetAfter && now >= kv.second.locked_until;
+      bool stale = crowded || now - kv.second.last_failure > kForgetAfter;
+      return stale && now >= kv.second.locked_until;
     });
   }
 }

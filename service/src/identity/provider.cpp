@@ -279,7 +279,7 @@ std::optional<Principal> IdentityProvider::verify_bearer(std::string_view token)
   auto claims = verify_jwt(token, key_, {config_.issuer(), config_.client_id, clock_.now()});
   if (!claims || !(*claims)["sub"].is_string()) return std::nullopt;
   const std::string sub = (*claims)["sub"].get<std::string>();
-  if (sub.empty() || sub.size() > 18 || !std::all_of(sub.begin(), sub.end(), ::isdigit)) return std::nullopt;
+  if (sub.empty() || sub.size() > 18 || !std::all_of(sub.begin(), sub.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   return find_user(db_, std::stoll(sub));
 }
 
