@@ -83,6 +83,7 @@ std::vector<BadCase> bad_cases() {
       {"not signed in", "GET", "/api/sleep", "", 401, ""},
       {"not signed in, writing", "POST", "/api/sleep", med("2025-03-08T22:00:00Z"), 401, ""},
       {"sessions not JSON", "POST", "/api/sleep/device-sessions", "{\"sessions\": [", 400},
+      {"deeply nested", "POST", "/api/sleep/device-sessions", "{\"sessions\": " + std::string(1 << 20, '['), 400},
       {"sessions not an array", "POST", "/api/sleep/device-sessions", R"({"sessions": {}})", 400},
       {"session not an object", "POST", "/api/sleep/device-sessions", upload({kGood, 1}), 400},
       {"session without id", "POST", "/api/sleep/device-sessions",

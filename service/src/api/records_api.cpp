@@ -28,6 +28,9 @@ struct Refusal : std::runtime_error {
   Refusal(int s, const std::string& text) : std::runtime_error(text), status(s) {}
 };
 
+// The response is already written; stop the handler.
+struct Answered {};
+
 [[noreturn]] void refuse(const std::string& text, int status = 400) { throw Refusal(status, text); }
 
 Millis to_millis(TimePoint t) { return t.time_since_epoch().count(); }
@@ -135,6 +138,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       }
       try {
         action(std::get<Principal>(who), req, res);
+      } catch (const Answered&) {
       } catch (const Refusal& r) {
         http::send_error(res, r.status, r.what());
       } catch (const std::exception& e) {
@@ -163,12 +167,10 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     return *id;
   }
 
-  static json body_of(const httplib::Request& req, size_t limit = http::kMaxJsonBody) {
-    if (req.body.size() > limit) refuse("body too large", 413);
-    auto body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) refuse("malformed JSON");
-    if (!body.is_object()) refuse("body must be a JSON object");
-    return body;
+  static json body_of(const httplib::Request& req, httplib::Response& res, size_t limit = http::kMaxJsonBody) {
+    auto body = http::read_json_object(req, res, limit);
+    if (!body) throw Answered{};
+    return std::move(*body);
   }
 
   static records::Record found(Transaction& tx, const Principal& who, int64_t id) {
@@ -196,7 +198,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   }
 
   void create(const Principal& who, const httplib::Request& req, httplib::Response& res) {
-    json body = body_of(req);
+    json body = body_of(req, res);
     Millis t = now();
     records::Record r;
     auto med = body.find("medication_at");
@@ -220,7 +222,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   void change(const Principal& who, const httplib::Request& req, httplib::Response& res) {
     int64_t id = path_id(req);
-    json body = body_of(req);
+    json body = body_of(req, res);
     Millis t = now();
     bool clear_sleep = read_flag(body, "clear_sleep_at");
     bool clear_wake = read_flag(body, "clear_wake_at");
@@ -290,7 +292,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   void add_wake(const Principal& who, const httplib::Request& req, httplib::Response& res) {
     int64_t id = path_id(req);
-    json body = body_of(req);
+    json body = body_of(req, res);
     auto at = body.find("woke_at");
     if (at == body.end() || at->is_null()) refuse("woke_at is required");
     Millis woke = read_time(*at, "woke_at");
@@ -308,7 +310,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   }
 
   void upload_sessions(const Principal& who, const httplib::Request& req, httplib::Response& res) {
-    json body = body_of(req, http::kMaxUploadBody);
+    json body = body_of(req, res, http::kMaxUploadBody);
     auto list = body.find("sessions");
     if (list == body.end() || !list->is_array()) refuse("sessions must be an array");
     if (list->size() > kMaxSessions) refuse("too many sessions", 413);
