@@ -281,6 +281,13 @@ TEST_F(IdentityProviderTest, VerificationPage) {
   EXPECT_EQ(c["name"], "Alice");
   EXPECT_EQ(c["aud"], ServiceHarness::kClientId);
   EXPECT_EQ(c["exp"].get<int64_t>() - c["iat"].get<int64_t>(), 3600);
+
+  idp.stop();
+  std::string log = idp.log_text.str();
+  EXPECT_NE(log.find("POST /device 200"), std::string::npos) << log;
+  for (const std::string& secret : {code, std::string("correct horse"), d["device_code"].get<std::string>()}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
