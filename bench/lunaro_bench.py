@@ -191,6 +191,29 @@ def port_free(port):
             return False
 
 
+def listeners(port):
+    """Listening sockets on `port`. The service's HTTP library binds with SO_REUSEPORT, so a second
+    service (the end-to-end tests) can bind the same port silently and take half the connections."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                count += 1
+    return count
+
+
+def check_ports_alone():
+    for port in (API_PORT, IDP_PORT):
+        if listeners(port) > 1:
+            raise BenchError(f"another program listens on port {port} beside our service "
+                             "(the end-to-end tests?); the figures would be mixed: run again when it has ended")
+
+
 class Service:
     def __init__(self, binary, client_id, work):
         self.binary, self.client_id, self.work = binary, client_id, work
@@ -212,7 +235,7 @@ class Service:
         """`nosync` runs the service with fsync turned into a no-op (eatmydata), for seeding only:
         thousands of durable commits would otherwise take minutes on this disk."""
         for port in (API_PORT, IDP_PORT):
-            if not port_free(port):
+            if not port_free(port) or listeners(port):
                 raise BenchError(f"port {port} is in use (the end-to-end tests or `make run`?): stop that first")
         self.data.mkdir(parents=True, exist_ok=True)
         self.log.touch()
@@ -234,6 +257,7 @@ class Service:
                 status, _, _ = c.request("GET", urllib.parse.urlsplit(ISSUER).path + ".well-known/openid-configuration")
                 c.close()
                 if status == 200:
+                    check_ports_alone()
                     return
             except OSError:
                 pass
@@ -917,6 +941,8 @@ def main():
 def run_step(title, fn, ctx, *args, failures):
     say(f"\n== {title} ==")
     try:
+        if hasattr(ctx, "service"):
+            check_ports_alone()
         fn(ctx, *args)
     except (BenchError, subprocess.CalledProcessError, OSError, KeyError, ValueError) as e:
         failures.append(f"{title}: {e}")
