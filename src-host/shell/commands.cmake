@@ -49,16 +49,19 @@ if(LUNARO_DEV_SERVER)
   target_compile_definitions(lunaro_acl PRIVATE LUNARO_DEV_SERVER)
 endif()
 
-lunaro_fuzzer(url_scope_fuzz SOURCES ${LUNARO_HOST_DIR}/tests/url_scope_fuzz.cpp LIBS lunaro_acl)
-if(EXISTS ${LUNARO_COMMANDS_DIR}/message.h AND EXISTS ${LUNARO_COMMANDS_DIR}/message.cpp)
-  lunaro_fuzzer(bridge_message_fuzz
-    SOURCES ${LUNARO_HOST_DIR}/tests/bridge_message_fuzz.cpp ${LUNARO_COMMANDS_DIR}/message.cpp
-    LIBS lunaro_acl)
-endif()
-
-if(LUNARO_FUZZ_ONLY)
-  return()
-endif()
+# The code under test is compiled into each fuzzer so that it carries the coverage
+# instrumentation libFuzzer steers by.
+lunaro_fuzzer(url_scope_fuzz
+  SOURCES ${LUNARO_HOST_DIR}/tests/url_scope_fuzz.cpp ${LUNARO_COMMANDS_DIR}/url_pattern.cpp
+  LIBS nlohmann_json::nlohmann_json)
+lunaro_fuzzer(bridge_message_fuzz
+  SOURCES ${LUNARO_HOST_DIR}/tests/bridge_message_fuzz.cpp ${LUNARO_COMMANDS_DIR}/message.cpp
+  LIBS nlohmann_json::nlohmann_json)
+foreach(fuzzer url_scope_fuzz bridge_message_fuzz)
+  if(TARGET ${fuzzer})
+    target_include_directories(${fuzzer} PRIVATE ${LUNARO_HOST_DIR})
+  endif()
+endforeach()
 
 # The acl_gen failures that must stop a build: a dangling set and an unknown permission.
 if(LUNARO_BUILD_TESTS)

@@ -1,0 +1,16 @@
+// Fuzzes the parser of the message the page posts for every invoke: no crash, no hang,
+// and an accepted message always has a well-formed command name and object arguments.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "shell/message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto result = lunaro::shell::parse_message(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (result.ok && (!lunaro::shell::is_command_name(result.message.cmd) || !result.message.args.is_object() ||
+                    !result.message.options.is_object())) {
+    std::abort();
+  }
+  return 0;
+}
