@@ -100,6 +100,19 @@ TEST_F(IdentityProviderTest, DiscoveryNamesTheApplicationLayout) {
   EXPECT_EQ(idp.idp()->Get("/api/me")->status, 404);
 }
 
+TEST_F(IdentityProviderTest, ASecondServiceCannotTakeTheSamePorts) {
+  auto tls = local_tls_dir();
+  TempDir other;
+  server::ServeOptions o;
+  o.data_dir = other.path / "data";
+  o.api_listen = {"127.0.0.1", idp.service->api_port()};
+  o.idp_listen = {"127.0.0.1", 0};
+  o.tls_cert = tls / "localhost.pem";
+  o.tls_key = tls / "localhost-key.pem";
+  o.client_id = ServiceHarness::kClientId;
+  EXPECT_THROW(server::Service(o, idp.clock, idp.log), std::runtime_error);
+}
+
 TEST_F(IdentityProviderTest, DeviceAuthorizationAnswer) {
   json d = start();
   std::string code = d["user_code"];
