@@ -6,16 +6,18 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { env, steps, logMark, logSince, serviceLog, api, IDP } from './lib/harness.mjs';
+import { env, steps, logMark, logSince, api } from './lib/harness.mjs';
 import { makeHome, Driver, HostRun } from './lib/host.mjs';
 import { waitFor, byText, withText, xq } from './lib/wd.mjs';
 
 let home;
+let startMark;
 let driver;
 let run;
 const logs = {};
 
 before(async () => {
+  startMark = logMark();
   home = makeHome(env.tmp);
   logs.driver = join(env.tmp, 'webdriver.log');
   logs.host = join(env.tmp, 'host.log');
@@ -220,7 +222,7 @@ test('a whole night in the desktop program', async () => {
 
   await step('refreshed', 'short-lived ID tokens were refreshed on the way', async () => {
     // An expired ID token is answered 401, refreshed by the grant, and the call retried.
-    const log = serviceLog();
+    const log = logSince(startMark);
     const expired = log.search(/ \/api\/\S+ 401/);
     assert.ok(expired >= 0, 'some API call met an expired token');
     assert.match(log.slice(expired), /POST \/application\/o\/token\/ 200 grant_type=refresh_token/, 'the refresh grant was used after it');
