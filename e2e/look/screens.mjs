@@ -37,6 +37,8 @@ const LAYOUTS = {
   mobile: { width: 390, height: 844 },
   // A maximised window, where the home dashboard has its two columns.
   wide: { width: 1440, height: 900 },
+  // A narrow window still on the mobile layout, where the coming-soon tiles sit side by side.
+  tablet: { width: 640, height: 900 },
 }
 
 // Scenario by scenario, in an order the real service can be walked through:
@@ -302,9 +304,18 @@ async function check(layout, name) {
 
 async function shoot(layout, name) {
   mkdirSync(join(OUT, layout), { recursive: true })
-  await page.waitForTimeout(900) // entrance motion settles
-  await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
+  await page.waitForTimeout(300) // the screen's load answers
+  // Entrance motion and colour transitions run to their end; endless ones (breathing, pulses) go on.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  )
   await check(layout, name)
+  await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
   console.log(`${layout}/${name}.png`)
 }
 
@@ -312,13 +323,16 @@ try {
   // Watched from after the sign-in: the anonymous first visit is meant to be refused.
   await backend.signIn()
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
-  page.on('console', (m) => m.type() === 'error' && !/ERR_FAILED|fonts/.test(m.text()) && problems.push(m.text()))
+  page.on('console', (m) => m.type() === 'error' && !/ERR_FAILED/.test(m.text()) && problems.push(`${m.text()} ${m.location().url}`))
+  page.on('response', (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()} ${r.url()}`))
   for (const [which, shots] of PLAN) {
     const ids = await backend.use(which)
     for (const [layout, viewport] of Object.entries(LAYOUTS)) {
+      // Resizing an open screen across 900 px would remount it against the next scenario's data.
+      await page.goto('about:blank')
       await page.setViewportSize(viewport)
       for (const [name, template] of shots) {
-        if (layout === 'wide' && !name.startsWith('home')) continue
+        if ((layout === 'wide' || layout === 'tablet') && !name.startsWith('home')) continue
         const path = template.replace(/\{(\w+)\}/, (_, key) => String(ids[key]))
         // A fresh document each time, so every screen mounts and loads as a person would see it.
         await page.goto(backend.origin + path, { waitUntil: 'networkidle' })
@@ -327,6 +341,7 @@ try {
     }
     if (which === 'sleeping') {
       // The detail screen's open editors, on the mobile layout.
+      await page.goto('about:blank')
       await page.setViewportSize(LAYOUTS.mobile)
       await page.goto(`${backend.origin}/sleep/${ids.open}`, { waitUntil: 'networkidle' })
       await page.getByRole('button', { name: '中途醒来' }).click()
