@@ -3,13 +3,19 @@
 // started by us (so its exit status is ours to see) with the driver attached to it.
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:net';
-import { mkdirSync, writeFileSync, chmodSync, openSync } from 'node:fs';
+import { mkdirSync, writeFileSync, chmodSync, openSync, appendFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, waitFor, sleep } from './wd.mjs';
 import { env } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// e2e/run ends these by id should a journey die before its own clean-up.
+function remember(proc) {
+  appendFileSync(join(env.tmp, 'pids'), `${proc.pid}\n`);
+  return proc;
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -68,10 +74,10 @@ export function makeHome(root) {
 export class Driver {
   static async start(homeEnv, logFile) {
     const port = await freePort();
-    const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], {
+    const proc = remember(spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], {
       env: { ...process.env, ...homeEnv },
       stdio: ['ignore', openSync(logFile, 'a'), openSync(logFile, 'a')],
-    });
+    }));
     const base = `http://127.0.0.1:${port}`;
     await waitFor('WebKitWebDriver to answer /status', async () => (await fetch(`${base}/status`)).ok, { timeout: 15000 });
     return Object.assign(new Driver(), { proc, base });
@@ -86,10 +92,10 @@ export class Driver {
 export class HostRun {
   static async start(driver, homeEnv, logFile) {
     const inspectorPort = await freePort();
-    const proc = spawn(process.env.LUNARO_E2E_HOST_BIN, [], {
+    const proc = remember(spawn(process.env.LUNARO_E2E_HOST_BIN, [], {
       env: { ...process.env, ...homeEnv, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
       stdio: ['ignore', openSync(logFile, 'a'), openSync(logFile, 'a')],
-    });
+    }));
     const run = Object.assign(new HostRun(), { proc, exit: null });
     run.exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
       run.exit = { code, signal };
