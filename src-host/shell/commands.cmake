@@ -99,3 +99,13 @@ if(TARGET http_bridge_test)
     LUNARO_TEST_SERVER="${LUNARO_HOST_DIR}/tests/http_bridge_server.py")
 endif()
 lunaro_test(opener_test SOURCES ${LUNARO_HOST_DIR}/tests/opener_test.cpp LIBS lunaro_commands)
+
+# The bridge through a real page in the real host; it serves the API origin's port itself.
+if(LUNARO_BUILD_TESTS)
+  find_program(LUNARO_NODE node REQUIRED)
+  add_test(NAME http_bridge.page
+           COMMAND ${LUNARO_NODE} ${LUNARO_HOST_DIR}/tests/http_bridge_page_test.mjs
+                   $<TARGET_FILE:lunaro-automation> ${LUNARO_API_ORIGIN} ${LUNARO_REPO_DIR}/.local/tls)
+  set_tests_properties(http_bridge.page PROPERTIES LABELS host TIMEOUT 300 SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK lunaro_api_port)
+endif()

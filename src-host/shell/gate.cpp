@@ -25,7 +25,10 @@ void append(CommandScope& into, const CommandScope& from) {
 }  // namespace
 
 std::string origin_of(const std::string& url) {
-  auto parsed = parse_url(url);
+  // Only scheme and authority matter; the page's own path and query may hold anything.
+  auto authority = url.find("//");
+  auto end = authority == std::string::npos ? std::string::npos : url.find_first_of("/?#", authority + 2);
+  auto parsed = parse_url(url.substr(0, end));
   if (!parsed || !parsed->hierarchical || parsed->has_userinfo) return {};
   std::string origin = parsed->scheme + "://" + parsed->host;
   bool default_port = (parsed->scheme == "http" && parsed->port == 80) ||

@@ -94,6 +94,7 @@ TEST(PermissionGate, DecidesByKeyWindowAndPageOrigin) {
   };
   const Case cases[] = {
       {"http", "fetch", "main", "lunaro://localhost/", true},
+      {"http", "fetch", "main", "lunaro://localhost/sleep/../x?q=%zz#\\", true},
       {"opener", "open_url", "main", "lunaro://localhost/sleep/3", true},
       {"health-connect", "read_sleep_sessions", "main", "lunaro://localhost/index.html", true},
       {"window", "title", "main", "lunaro://localhost/", true},

@@ -38,6 +38,14 @@ class OpenerTest : public ::testing::Test {
     g_setenv("XDG_CONFIG_HOME", config.c_str(), TRUE);
   }
 
+  static void TearDownTestSuite() {
+    for (std::string f : {opened_, home_ + "/data/applications/lunaro-test-browser.desktop",
+                          home_ + "/config/mimeapps.list", home_ + "/data/applications", home_ + "/data",
+                          home_ + "/config", home_}) {
+      g_remove(f.c_str());
+    }
+  }
+
   std::shared_ptr<RecordingResponder> call(const std::string& command, json args) {
     auto r = std::make_shared<RecordingResponder>();
     Invoke invoke{"opener", command, std::move(args), json::object(), kOpenerScope, "lunaro://localhost", "main", r, nullptr};

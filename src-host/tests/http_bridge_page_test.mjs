@@ -1,0 +1,158 @@
+// The http bridge as the page meets it: the real host (lunaro-automation) under Xvfb, driven
+// by WebKitWebDriver, calling window.__LUNARO__.invoke against a local HTTPS server on the
+// build's API origin. Checks a whole request, the header rules, a chunked body, cancellation,
+// the scope and the gate, and that a server's cookie survives a restart of the host.
+//
+// usage: node http_bridge_page_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN TLS_DIR
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver, HostRun } from '../../e2e/lib/host.mjs';
+import { waitFor } from '../../e2e/lib/wd.mjs';
+
+const [hostBin, api, tls] = process.argv.slice(2);
+const here = dirname(fileURLToPath(import.meta.url));
+const port = new URL(api).port;
+if (new URL(api).hostname !== 'localhost' || !port) {
+  console.log(`skipped: the API origin ${api} is not a local port this test can serve`);
+  process.exit(77);
+}
+
+const root = mkdtempSync(join(tmpdir(), 'lunaro-http-page-'));
+process.env.LUNARO_E2E_HOST_BIN = hostBin;
+// A fresh user: its data folder holds the host's cookie jar between the two starts.
+const dirs = {
+  HOME: join(root, 'home'),
+  XDG_DATA_HOME: join(root, 'home/.local/share'),
+  XDG_CONFIG_HOME: join(root, 'home/.config'),
+  XDG_CACHE_HOME: join(root, 'home/.cache'),
+};
+for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+const log = join(root, 'host.log');
+const step = (what) => console.log(`- ${what}`);
+
+// Runs `body` as an async function in the page; a throw comes back as { thrown }.
+const run = (session, body) => session.executeAsync(`
+  const done = arguments[arguments.length - 1];
+  const invoke = window.__LUNARO__.invoke;
+  const API = ${JSON.stringify(api)};
+  const settle = (p) => p.then((v) => ({ value: v }), (e) => ({ type: typeof e, error: e }));
+  async function request(path, init = {}) {
+    const rid = await invoke('plugin:http|fetch', { clientConfig: {
+      method: init.method || 'GET', url: API + path, headers: init.headers || [], data: init.data ?? null } });
+    const head = await invoke('plugin:http|fetch_send', { rid });
+    const chunks = [];
+    for (;;) {
+      const bytes = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
+      if (bytes[bytes.length - 1] === 1) break;
+      chunks.push(bytes.slice(0, bytes.length - 1));
+    }
+    const all = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+    let at = 0;
+    for (const c of chunks) { all.set(c, at); at += c.length; }
+    return { head, chunks: chunks.length, bytes: all, text: new TextDecoder().decode(all) };
+  }
+  const header = (echo, name) => (echo.headers.find(([k]) => k.toLowerCase() === name) || [])[1];
+  (async () => { ${body} })().then(done, (e) => done({ thrown: typeof e === 'string' ? e : String(e && e.stack || e) }));
+`);
+
+async function startHost(driver) {
+  const host = await HostRun.start(driver, dirs, log);
+  await waitFor('the bridge in the page', async () =>
+    (await host.session.execute('return document.readyState === "complete" && !!window.__LUNARO__')) === true);
+  return host;
+}
+
+let server;
+let driver;
+let host;
+try {
+  server = spawn('python3', [join(here, 'http_bridge_server.py'), join(tls, 'localhost.pem'), join(tls, 'localhost-key.pem'), port],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  server.stdout.on('data', (d) => { out += d; });
+  let gone = false;
+  server.on('exit', () => { gone = true; });
+  await waitFor(`the test server on port ${port}`, () => {
+    if (gone) throw new Error(`the test server could not listen on port ${port} (is something else serving it?)`);
+    return out.includes(`${port}\n`);
+  });
+
+  driver = await Driver.start(dirs, log);
+  host = await startHost(driver);
+
+  step('a whole request through the bridge, with the header rules');
+  const first = await run(host.session, `
+    const r = await request('/echo', { method: 'POST', data: [104, 105],
+      headers: [['X-Custom', 'one'], ['Cookie', 'stolen=1'], ['Origin', 'https://evil.example'],
+                ['Sec-Fetch-Site', 'cross-site'], ['Proxy-Authorization', 'x'], ['Referer', 'https://evil.example/']] });
+    const echo = JSON.parse(r.text);
+    return { status: r.head.status, statusText: r.head.statusText, url: r.head.url, method: echo.method, body: echo.body,
+             custom: header(echo, 'x-custom'), origin: header(echo, 'origin'), agent: header(echo, 'user-agent'),
+             dropped: ['cookie', 'sec-fetch-site', 'proxy-authorization', 'referer'].filter((h) => header(echo, h)) };
+  `);
+  assert.deepEqual(first, { status: 200, statusText: 'OK', url: `${api}/echo`, method: 'POST', body: 'hi', custom: 'one',
+    origin: 'lunaro://localhost', agent: 'lunaro/0.2.7', dropped: [] });
+
+  step('a large body arrives in chunks, intact');
+  const big = await run(host.session, `
+    const r = await request('/bytes?n=300000');
+    return { chunks: r.chunks, length: r.bytes.length, intact: r.bytes.every((b, i) => b === i % 251) };
+  `);
+  assert.ok(big.chunks > 1, `chunks: ${big.chunks}`);
+  assert.deepEqual({ length: big.length, intact: big.intact }, { length: 300000, intact: true });
+
+  step('cancelling a pending request rejects it with a plain text');
+  const cancelled = await run(host.session, `
+    const rid = await invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: API + '/slow', headers: [], data: null } });
+    const sent = settle(invoke('plugin:http|fetch_send', { rid }));
+    await new Promise((r) => setTimeout(r, 200));
+    await invoke('plugin:http|fetch_cancel', { rid });
+    return await sent;
+  `);
+  assert.deepEqual(cancelled, { type: 'string', error: 'Request cancelled' });
+
+  step('the scope and the gate refuse, with their own texts');
+  const refused = await run(host.session, `
+    const plain = API.replace('https:', 'http:') + '/echo';
+    const out = {};
+    for (const url of [plain, 'https://evil.example/', API + '@evil.example/']) {
+      out[url] = await settle(invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url, headers: [], data: null } }));
+    }
+    out.title = await settle(invoke('plugin:window|set_title', { title: 'x' }));
+    out.tray = await settle(invoke('plugin:tray|new', {}));
+    out.health = await settle(invoke('plugin:health-connect|availability', {}));
+    return out;
+  `);
+  const plain = `${api.replace('https:', 'http:')}/echo`;
+  for (const url of [plain, 'https://evil.example/', `${api}@evil.example/`]) {
+    assert.deepEqual(refused[url], { type: 'string', error: `url not allowed on the configured scope: ${url}` });
+  }
+  assert.deepEqual(refused.title, { type: 'string', error: 'Command plugin:window|set_title not allowed by ACL' });
+  assert.deepEqual(refused.tray, { type: 'string', error: 'plugin tray not found' });
+  assert.deepEqual(refused.health, { value: { status: 'not_android' } });
+
+  step('a cookie the server sets goes back with the next request');
+  const cookie = await run(host.session, `
+    await request('/set-cookie');
+    return header(JSON.parse((await request('/echo')).text), 'cookie');
+  `);
+  assert.equal(cookie, 'lunaro_test=kept');
+
+  step('and is still there after a restart of the host');
+  assert.deepEqual(await host.close(), { code: 0, signal: null });
+  host = await startHost(driver);
+  const kept = await run(host.session, `return header(JSON.parse((await request('/echo')).text), 'cookie');`);
+  assert.equal(kept, 'lunaro_test=kept');
+  assert.deepEqual(await host.close(), { code: 0, signal: null });
+  host = null;
+  console.log('ok');
+} finally {
+  host?.kill();
+  driver?.stop();
+  server?.kill();
+  rmSync(root, { recursive: true, force: true });
+}
