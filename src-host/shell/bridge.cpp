@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include <sys/random.h>
+
 #include <atomic>
 #include <memory>
 
@@ -14,6 +16,7 @@ namespace {
 const std::string kBridgeScript = R"js((function () {
   'use strict';
   if (window.__LUNARO__) return;
+  const key = '@KEY@';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lunaro;
   const post = handler ? handler.postMessage.bind(handler) : null;
   const toText = (e) => (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
@@ -32,7 +35,7 @@ const std::string kBridgeScript = R"js((function () {
     if (!post) return Promise.reject('the host bridge is not available');
     let text;
     try {
-      text = JSON.stringify({ cmd, args, options });
+      text = JSON.stringify({ cmd, args, options, key });
     } catch (e) {
       return Promise.reject(toText(e));
     }
@@ -52,6 +55,22 @@ const std::string kBridgeScript = R"js((function () {
   });
 })();
 )js";
+
+// Any frame can reach the message handler; only the top frame's bridge script knows this
+// per-process key, so messages from embedded frames of other origins are refused.
+std::string make_sender_key() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
 
 std::string base64(const std::vector<unsigned char>& bytes) {
   gchar* text = g_base64_encode(bytes.data(), bytes.size());
@@ -114,6 +133,7 @@ struct BridgeState {
   WebKitWebView* view;
   std::string label;
   InvokeSink sink;
+  std::string key;
 };
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -128,6 +148,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   g_free(raw);
   if (!parsed.ok) {
     responder->reject(std::move(parsed.error));
+    return TRUE;
+  }
+  if (parsed.message.key != state->key) {
+    responder->reject(std::string(kNotFromBridge));
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(state->view);
@@ -147,15 +171,20 @@ void add_script(WebKitUserContentManager* manager, const std::string& source) {
 
 }  // namespace
 
-const std::string& bridge_script() { return kBridgeScript; }
+std::string bridge_script(const std::string& key) {
+  std::string script = kBridgeScript;
+  script.replace(script.find("@KEY@"), 5, key);
+  return script;
+}
 
 void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, std::string label,
                     InvokeSink sink, const std::vector<std::string>& page_scripts) {
-  add_script(manager, kBridgeScript);
+  std::string key = make_sender_key();
+  add_script(manager, bridge_script(key));
   for (const std::string& script : page_scripts) {
     if (!script.empty()) add_script(manager, script);
   }
-  auto* state = new BridgeState{view, std::move(label), std::move(sink)};
+  auto* state = new BridgeState{view, std::move(label), std::move(sink), std::move(key)};
   g_signal_connect_data(manager, "script-message-with-reply-received::lunaro", G_CALLBACK(on_message), state,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeState*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);

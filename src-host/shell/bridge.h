@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <webkit2/webkit2.h>
@@ -14,8 +15,12 @@ namespace lunaro::shell {
 
 inline constexpr const char* kBridgeHandlerName = "lunaro";
 
-// The script that defines the bridge object; injected at document start into the top frame.
-const std::string& bridge_script();
+// What a message without the bridge script's key is answered with.
+inline constexpr std::string_view kNotFromBridge = "invoke refused: it did not come from the page's bridge";
+
+// The script that defines the bridge object, carrying `key`; injected at document start into
+// the top frame only.
+std::string bridge_script(const std::string& key);
 
 // Injects the bridge script, then each plugin's page script, into `manager`, and routes every
 // message to `sink` as coming from the window and web view labelled `label`.

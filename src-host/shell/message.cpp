@@ -47,7 +47,7 @@ MessageResult parse_message(std::string_view text) {
   if (!doc.is_object()) return refuse("invalid invoke message: expected a JSON object");
 
   for (const auto& [key, value] : doc.items()) {
-    if (key != "cmd" && key != "args" && key != "options") {
+    if (key != "cmd" && key != "args" && key != "options" && key != "key") {
       return refuse("invalid invoke message: unexpected field '" + key.substr(0, 64) + "'");
     }
   }
@@ -60,6 +60,10 @@ MessageResult parse_message(std::string_view text) {
   auto options = doc.find("options");
   if (options == doc.end() || !options->is_object()) {
     return refuse("invalid invoke message: 'options' must be an object");
+  }
+  auto sender_key = doc.find("key");
+  if (sender_key != doc.end() && !sender_key->is_string()) {
+    return refuse("invalid invoke message: 'key' must be a string");
   }
   const auto& name = cmd->get_ref<const std::string&>();
   if (!is_command_name(name)) {
@@ -77,6 +81,7 @@ MessageResult parse_message(std::string_view text) {
   r.message.cmd = name;
   r.message.args = std::move(*args);
   r.message.options = std::move(*options);
+  if (sender_key != doc.end()) r.message.key = sender_key->get<std::string>();
   return r;
 }
 

@@ -10,7 +10,8 @@
 
 namespace lunaro::shell {
 
-// The page posts one JSON text: {"cmd": "plugin:NAME|COMMAND", "args": {...}, "options": {...}}.
+// The page posts one JSON text: {"cmd": "plugin:NAME|COMMAND", "args": {...}, "options": {...},
+// "key": "..."}; the key is optional here and checked by the bridge.
 inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
 inline constexpr int kMaxMessageDepth = 128;
 
@@ -21,6 +22,7 @@ struct InvokeMessage {
   std::string cmd;
   nlohmann::json args;     // always an object
   nlohmann::json options;  // always an object
+  std::string key;         // empty when absent
 };
 
 struct MessageResult {

@@ -48,17 +48,23 @@ function startHost(bin, name, extraEnv = {}) {
   return { proc, exited, stderr: () => readFileSync(stderrFile, 'utf8') };
 }
 
-// Closes the window the way its close button does, once it exists.
+// Closes the window the way its close button does. Without a window manager the message can
+// reach the window before it is mapped, when it may go unheard, so it is repeated until the
+// process ends.
 async function closeWindow(host) {
-  await waitFor('the host window to exist', () => {
+  let exit = null;
+  host.exited.then((e) => { exit = e; });
+  await waitFor('the host to exit after its window was closed', async () => {
+    if (exit) return true;
     try {
       execFileSync('python3', [wmClose, String(host.proc.pid)], { stdio: 'pipe' });
-      return true;
     } catch {
-      return false;
+      // no window yet
     }
-  }, { timeout: 30000 });
-  return host.exited;
+    await Promise.race([host.exited, new Promise((r) => setTimeout(r, 1000))]);
+    return exit !== null;
+  }, { timeout: 60000, interval: 100 });
+  return exit;
 }
 
 async function expectCleanExit(host, what) {
@@ -69,6 +75,7 @@ async function expectCleanExit(host, what) {
 
 const drivers = [];
 const portals = [];
+const step = (what) => console.log(`- ${what}`);
 
 // The desktop portal's stand-in: answers color-scheme `value`; set() announces a change.
 async function startPortal(value, ...flags) {
@@ -95,6 +102,7 @@ const prefersDark = (session, dark) => waitFor(`the page to prefer a ${dark ? 'd
 async function startDriven(name) {
   const inspectorPort = await freePort();
   const driverPort = await freePort();
+  step(`${name}: start the host and a driver`);
   const host = startHost(automationBin, name, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
   // --target makes the driver use our process; without it, it would start a browser of its own.
   host.driver = spawn('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
@@ -109,9 +117,11 @@ async function startDriven(name) {
     if (exit) throw new Error(`the host exited at start-up: ${JSON.stringify(exit)}: ${host.stderr()}`);
     return Session.create(base, {});
   }, { timeout: 60000, interval: 500 });
+  step(`${name}: session attached`);
   await host.session.setTimeouts({ script: 30000, implicit: 0 });
   await waitFor('the entry document to load', async () =>
     (await host.session.execute('return document.readyState')) === 'complete');
+  step(`${name}: entry document loaded`);
   return host;
 }
 
@@ -126,10 +136,12 @@ async function main() {
     const portal = await startPortal(1);
     const first = await startDriven('first');
     // The window follows the desktop's preference, now and when it changes.
+    step('colour scheme from the portal');
     await prefersDark(first.session, true);
     await portal.set(2);
     await prefersDark(first.session, false);
     portal.stop();
+    step('the page, the bridge and the scheme');
     const page = await run(first.session, `
       const bridge = window.__LUNARO__;
       try { window.__LUNARO__ = null; } catch {}
@@ -152,6 +164,8 @@ async function main() {
         route: await head('/sleep/12/'),
         icon: await head('/favicon%2Eico?v=1'),
         notText: await window.webkit.messageHandlers.lunaro.postMessage({ cmd: 'plugin:nope|nothing' }),
+        noKey: await window.webkit.messageHandlers.lunaro.postMessage(
+          JSON.stringify({ cmd: 'plugin:nope|nothing', args: {}, options: {} })),
       };
     `);
     assert.equal(page.href, "lunaro://localhost/", JSON.stringify(page));
@@ -162,6 +176,7 @@ async function main() {
     assert.deepEqual(page.malformed, { type: 'string', text: 'invalid command name: nothing' });
     assert.deepEqual(page.badArgs, { type: 'string', text: "invalid invoke message: 'args' must be an object" });
     assert.deepEqual(page.notText, { t: 'err', v: 'invalid invoke message: expected a JSON text' });
+    assert.deepEqual(page.noKey, { t: 'err', v: "invoke refused: it did not come from the page's bridge" });
     for (const [name, r] of Object.entries({ entry: page.entry, route: page.route })) {
       assert.deepEqual(r, { status: 200, type: 'text/html', csp: null, start: '<!doctype html>' }, name);
     }
@@ -173,6 +188,7 @@ async function main() {
     await first.session.execute('localStorage.setItem("lunaro-host-test", arguments[0])', [token]);
     mkdirSync(screenshotDir, { recursive: true });
     writeFileSync(join(screenshotDir, 'host-window.png'), await first.session.screenshot());
+    step('close the first run');
     await expectCleanExit(first, 'first run');
 
     // Second start, same user folders: web storage is still there. The portal is an older

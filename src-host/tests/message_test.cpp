@@ -15,8 +15,10 @@ TEST(InvokeMessage, ParsesAWellFormedInvoke) {
   EXPECT_EQ(r.message.args["clientConfig"]["url"], "https://x");
   EXPECT_TRUE(r.message.options.is_object());
 
-  auto hyphen = parse_message(R"({"cmd":"plugin:health-connect|read_sleep_sessions","args":{},"options":{"x":1}})");
+  auto hyphen = parse_message(
+      R"({"cmd":"plugin:health-connect|read_sleep_sessions","args":{},"options":{"x":1},"key":"k1"})");
   EXPECT_TRUE(hyphen.ok) << hyphen.error;
+  EXPECT_EQ(hyphen.message.key, "k1");
 }
 
 TEST(InvokeMessage, RefusesMalformedInputWithAClearError) {
@@ -40,6 +42,7 @@ TEST(InvokeMessage, RefusesMalformedInputWithAClearError) {
       {R"({"cmd":"plugin:a|b","args":{},"options":"x"})", "invalid invoke message: 'options' must be an object"},
       {R"({"cmd":"plugin:a|b","args":{},"options":{},"extra":1})",
        "invalid invoke message: unexpected field 'extra'"},
+      {R"({"cmd":"plugin:a|b","args":{},"options":{},"key":5})", "invalid invoke message: 'key' must be a string"},
       {R"({"cmd":"fetch","args":{},"options":{}})", "invalid command name: fetch"},
       {R"({"cmd":"plugin:http","args":{},"options":{}})", "invalid command name: plugin:http"},
       {R"({"cmd":"plugin:|fetch","args":{},"options":{}})", "invalid command name: plugin:|fetch"},
