@@ -181,16 +181,6 @@ def forms_of(page):
 
 # --- the companion service --------------------------------------------------------------------
 
-def port_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
 def listeners(port):
     """Listening sockets on `port`. The service's HTTP library binds with SO_REUSEPORT, so a second
     service (the end-to-end tests) can bind the same port silently and take half the connections."""
@@ -235,7 +225,7 @@ class Service:
         """`nosync` runs the service with fsync turned into a no-op (eatmydata), for seeding only:
         thousands of durable commits would otherwise take minutes on this disk."""
         for port in (API_PORT, IDP_PORT):
-            if not port_free(port) or listeners(port):
+            if listeners(port):
                 raise BenchError(f"port {port} is in use (the end-to-end tests or `make run`?): stop that first")
         self.data.mkdir(parents=True, exist_ok=True)
         self.log.touch()
@@ -420,6 +410,32 @@ def pss_kib(pid):
     return 0
 
 
+def pss_by_mapping(pids):
+    """Pss summed over the processes per mapping: a library's name, or anonymous memory."""
+    totals = {}
+    for pid in pids:
+        name = None
+        try:
+            lines = Path(f"/proc/{pid}/smaps").read_text().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            first = line.split(maxsplit=5)
+            if len(first) >= 5 and "-" in first[0] and ":" in first[3]:
+                path = first[5].strip() if len(first) == 6 else ""
+                if not path or path.startswith("[anon") or path == "[heap]":
+                    name = "anonymous (heaps, JS, caches)"
+                elif path.startswith("/memfd:") or path.startswith("/dev/shm") or "(deleted)" in path:
+                    name = "shared memory"
+                elif path.startswith("["):
+                    name = path
+                else:
+                    name = os.path.basename(path)
+            elif line.startswith("Pss:") and name:
+                totals[name] = totals.get(name, 0) + int(line.split()[1])
+    return totals
+
+
 def process_label(p):
     kind = re.search(r"--type=([\w-]+)", p["cmd"])
     return f"{p['name']}:{kind.group(1)}" if kind else p["name"]
@@ -532,6 +548,7 @@ def time_to_home(contestant, watch, timeout=60, hold=0.0, memory=False):
             time.sleep(hold)
             tree = process_tree(proc.pid, contestant.marker)
             pss = {pid: (process_label(p), pss_kib(pid)) for pid, p in tree.items()}
+            pss["mappings"] = pss_by_mapping(tree)
         return seen - started, pss
     finally:
         end_tree(proc, contestant.marker)
@@ -666,6 +683,7 @@ def bench_startup_and_memory(ctx, runs):
         samples, detail = [], None
         for _ in range(3):
             _, pss = time_to_home(c, watch, hold=10.0, memory=True)
+            mappings = pss.pop("mappings")
             samples.append(sum(k for _, k in pss.values()))
             detail = pss
         mem[c.name] = statistics.median(samples)
@@ -674,6 +692,8 @@ def bench_startup_and_memory(ctx, runs):
             by_name[name] = by_name.get(name, 0) + kib
         say(f"memory at rest, {c.name}: {mem[c.name] / 1024:.1f} MiB Pss over {len(detail)} processes ("
             + ", ".join(f"{n} {k / 1024:.1f}" for n, k in sorted(by_name.items(), key=lambda x: -x[1])) + ")")
+        top = sorted(mappings.items(), key=lambda x: -x[1])[:6]
+        say("    by mapping: " + ", ".join(f"{n} {k / 1024:.1f}" for n, k in top))
     r["memory_mib"] = {k: round(v / 1024, 1) for k, v in mem.items()}
     r["memory_vs_chromium"] = mem["lunaro"] / mem["Chromium --app"]
     say(f"  lunaro / Chromium = {r['memory_vs_chromium']:.2f} (goal ≤ {GOALS['memory_vs_chromium']})")
