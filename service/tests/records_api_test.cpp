@@ -1,6 +1,9 @@
 // The records API as the interface uses it, over real TLS against a real SQLite file.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "support/api_server.h"
 
 namespace lunaro {
@@ -155,6 +158,30 @@ TEST_F(RecordsApiTest, DeleteAnswers204WithAnEmptyBodyAndTakesTheWakeEvents) {
   Statement q(tx, "SELECT COUNT(*) FROM wake_events");
   ASSERT_TRUE(q.step());
   EXPECT_EQ(q.int64(0), 0);
+}
+
+TEST_F(RecordsApiTest, WritersOnSeveralConnectionsAtOnceAllLand) {
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto client = api.new_client();
+      for (int i = 0; i < kEach; ++i) {
+        json body{{"medication_at", "2025-03-0" + std::to_string(t + 1) + "T22:00:00Z"}};
+        auto r = client->Post("/api/sleep", {{"X-Test-User", "alice"}}, body.dump(), "application/json");
+        if (r && r->status == 201) ids[t].push_back(json::parse(r->body)["id"].get<int64_t>());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> distinct;
+  for (const auto& v : ids) {
+    EXPECT_EQ(v.size(), static_cast<size_t>(kEach));
+    distinct.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(api.call("GET", "/api/sleep").json.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -52,11 +52,16 @@ ApiServer::ApiServer(TimePoint start)
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  client_ = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
-  client_->set_ca_cert_store(cert_.trust_store());
-  client_->enable_server_certificate_verification(true);
-  client_->set_keep_alive(true);
-  client_->set_tcp_nodelay(true);
+  client_ = new_client();
+}
+
+std::unique_ptr<httplib::SSLClient> ApiServer::new_client() const {
+  auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+  client->set_ca_cert_store(cert_.trust_store());
+  client->enable_server_certificate_verification(true);
+  client->set_keep_alive(true);
+  client->set_tcp_nodelay(true);
+  return client;
 }
 
 ApiServer::~ApiServer() {

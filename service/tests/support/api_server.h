@@ -48,6 +48,9 @@ class ApiServer {
   Reply raw(const std::string& method, const std::string& path, const std::string& body,
             const std::string& user = "alice");
 
+  // A new connection of its own, for a test that sends from several threads.
+  std::unique_ptr<httplib::SSLClient> new_client() const;
+
   TempDir dir;
   Database db;
   TestClock clock;
