@@ -188,6 +188,13 @@ async function main() {
     await first.session.execute('localStorage.setItem("lunaro-host-test", arguments[0])', [token]);
     mkdirSync(screenshotDir, { recursive: true });
     writeFileSync(join(screenshotDir, 'host-window.png'), await first.session.screenshot());
+    // Resizable down to the smallest size, and no further.
+    step('resize the window');
+    const innerSize = () => first.session.execute('return [innerWidth, innerHeight]');
+    for (const [asked, got] of [[[800, 700], [800, 700]], [[200, 200], [360, 600]]]) {
+      await first.session.setWindowSize(...asked);
+      await waitFor(`an inner size of ${got}`, async () => JSON.stringify(await innerSize()) === JSON.stringify(got));
+    }
     step('close the first run');
     await expectCleanExit(first, 'first run');
 
