@@ -13,6 +13,8 @@ constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 
+gboolean g_gtk_default_dark = FALSE;  // the setting as GTK started with it
+
 void apply(GVariant* value) {
   // Read wraps the value in one more variant than ReadOne does.
   GVariant* inner = g_variant_ref(value);
@@ -21,10 +23,12 @@ void apply(GVariant* value) {
     g_variant_unref(inner);
     inner = next;
   }
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) && settings) {
     int dark = prefer_dark_from_color_scheme(g_variant_get_uint32(inner));
-    GtkSettings* settings = gtk_settings_get_default();
-    if (dark >= 0 && settings) g_object_set(settings, "gtk-application-prefer-dark-theme", dark == 1, nullptr);
+    // "No preference" goes back to what GTK had before the portal spoke.
+    gboolean prefer_dark = dark < 0 ? g_gtk_default_dark : dark == 1;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
   }
   g_variant_unref(inner);
 }
@@ -82,6 +86,11 @@ int prefer_dark_from_color_scheme(unsigned value) {
   return -1;
 }
 
-void follow_desktop_theme() { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr); }
+void follow_desktop_theme() {
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &g_gtk_default_dark, nullptr);
+  }
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
+}
 
 }  // namespace lunaro::shell

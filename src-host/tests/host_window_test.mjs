@@ -138,8 +138,10 @@ async function main() {
     // The window follows the desktop's preference, now and when it changes.
     step('colour scheme from the portal');
     await prefersDark(first.session, true);
-    await portal.set(2);
-    await prefersDark(first.session, false);
+    for (const [value, dark] of [[0, false], [1, true], [2, false]]) {
+      await portal.set(value);
+      await prefersDark(first.session, dark);
+    }
     portal.stop();
     step('the page, the bridge and the scheme');
     const page = await run(first.session, `
