@@ -5,13 +5,13 @@
 //
 // usage: node http_bridge_page_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN TLS_DIR
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, HostRun } from '../../e2e/lib/host.mjs';
-import { waitFor } from '../../e2e/lib/wd.mjs';
+import { Session, sleep, waitFor } from '../../e2e/lib/wd.mjs';
 
 const [hostBin, api, tls] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -22,7 +22,6 @@ if (new URL(api).hostname !== 'localhost' || !port) {
 }
 
 const root = mkdtempSync(join(tmpdir(), 'lunaro-http-page-'));
-process.env.LUNARO_E2E_HOST_BIN = hostBin;
 // A fresh user: its data folder holds the host's cookie jar between the two starts.
 const dirs = {
   HOME: join(root, 'home'),
@@ -31,6 +30,15 @@ const dirs = {
   XDG_CACHE_HOME: join(root, 'home/.cache'),
 };
 for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+// The desktop's https handler for this user: writes the URL it was given to a file.
+const opened = join(root, 'opened.txt');
+mkdirSync(join(dirs.XDG_DATA_HOME, 'applications'), { recursive: true });
+writeFileSync(join(dirs.XDG_DATA_HOME, 'applications', 'lunaro-test-browser.desktop'), [
+  '[Desktop Entry]', 'Type=Application', 'Name=Test browser', 'NoDisplay=true',
+  `Exec=sh -c 'printf %s "$1" > ${opened}.part && mv ${opened}.part ${opened}' sh %u`,
+  'MimeType=x-scheme-handler/https;', ''].join('\n'));
+writeFileSync(join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+  '[Default Applications]\nx-scheme-handler/https=lunaro-test-browser.desktop\n');
 const log = join(root, 'host.log');
 const step = (what) => console.log(`- ${what}`);
 
@@ -59,15 +67,57 @@ const run = (session, body) => session.executeAsync(`
   (async () => { ${body} })().then(done, (e) => done({ thrown: typeof e === 'string' ? e : String(e && e.stack || e) }));
 `);
 
-async function startHost(driver) {
-  const host = await HostRun.start(driver, dirs, log);
+function freePort() {
+  return new Promise((done, fail) => {
+    const srv = createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port: p } = srv.address();
+      srv.close(() => done(p));
+    });
+  });
+}
+
+// WebKitWebDriver (one per host run), attached to the host through its inspector port.
+async function startDriver() {
+  const driverPort = await freePort();
+  const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`],
+    { env: { ...process.env, ...dirs }, stdio: ['ignore', openSync(log, 'a'), openSync(log, 'a')] });
+  const base = `http://127.0.0.1:${driverPort}`;
+  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
+  return { proc, base, stop: () => proc.kill('SIGTERM') };
+}
+
+async function startHost() {
+  const driver = await startDriver();
+  drivers.push(driver);
+  const inspectorPort = await freePort();
+  const proc = spawn(hostBin, [], {
+    env: { ...process.env, ...dirs, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
+    stdio: ['ignore', openSync(log, 'a'), openSync(log, 'a')],
+  });
+  let exit = null;
+  const exited = new Promise((done) => proc.on('exit', (code, signal) => done(exit = { code, signal })));
+  const host = {
+    session: await waitFor('a WebDriver session on the host', async () => {
+      if (exit) throw new Error(`the host exited at start-up: ${JSON.stringify(exit)}`);
+      return Session.create(driver.base, { 'webkitgtk:browserOptions': { targetAddress: `127.0.0.1:${inspectorPort}` } });
+    }, { timeout: 60000, interval: 500 }),
+    // Closes the window as its close button does; answers the exit status.
+    async close() {
+      execFileSync('python3', [join(here, '../../e2e/lib/wm_close.py'), String(proc.pid)], { stdio: 'pipe' });
+      return Promise.race([exited, sleep(20000).then(() => 'still running 20 s after its window closed')]);
+    },
+    kill: () => exit || proc.kill('SIGKILL'),
+  };
+  await host.session.setTimeouts({ script: 30000, implicit: 0 });
   await waitFor('the bridge in the page', async () =>
     (await host.session.execute('return document.readyState === "complete" && !!window.__LUNARO__')) === true);
   return host;
 }
 
 let server;
-let driver;
+const drivers = [];
 let host;
 try {
   server = spawn('python3', [join(here, 'http_bridge_server.py'), join(tls, 'localhost.pem'), join(tls, 'localhost-key.pem'), port],
@@ -81,8 +131,7 @@ try {
     return out.includes(`${port}\n`);
   });
 
-  driver = await Driver.start(dirs, log);
-  host = await startHost(driver);
+  host = await startHost();
 
   step('a whole request through the bridge, with the header rules');
   const first = await run(host.session, `
@@ -135,6 +184,20 @@ try {
   assert.deepEqual(refused.tray, { type: 'string', error: 'plugin tray not found' });
   assert.deepEqual(refused.health, { value: { status: 'not_android' } });
 
+  step('a link that opens a new window goes to the desktop browser instead');
+  const link = 'https://localhost:9443/application/o/device/?code=LINK-TEST';
+  await run(host.session, `
+    const a = document.createElement('a');
+    a.href = ${JSON.stringify(link)};
+    a.target = '_blank';
+    a.textContent = 'open';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  `);
+  await waitFor('the desktop browser to get the link', () => existsSync(opened));
+  assert.equal(readFileSync(opened, 'utf8'), link);
+
   step('a cookie the server sets goes back with the next request');
   const cookie = await run(host.session, `
     await request('/set-cookie');
@@ -144,7 +207,7 @@ try {
 
   step('and is still there after a restart of the host');
   assert.deepEqual(await host.close(), { code: 0, signal: null });
-  host = await startHost(driver);
+  host = await startHost();
   const kept = await run(host.session, `return header(JSON.parse((await request('/echo')).text), 'cookie');`);
   assert.equal(kept, 'lunaro_test=kept');
   assert.deepEqual(await host.close(), { code: 0, signal: null });
@@ -152,7 +215,7 @@ try {
   console.log('ok');
 } finally {
   host?.kill();
-  driver?.stop();
+  for (const d of drivers) d.stop();
   server?.kill();
   rmSync(root, { recursive: true, force: true });
 }
