@@ -16,7 +16,6 @@ std::optional<Context> build_context(std::string& error) {
   }
 
   shell::ShellSettings& s = c.shell;
-  s.product_name = config::kProductName;
   s.identifier = config::kIdentifier;
   s.scheme = config::kScheme;
   s.page_origin = config::kPageOrigin;
@@ -28,8 +27,9 @@ std::optional<Context> build_context(std::string& error) {
               config::kWindowHeight,
               config::kWindowMinWidth,
               config::kWindowMinHeight,
-              config::kWindowResizable,
-              config::kZoomHotkeysEnabled};
+              config::kWindowResizable};
+  // WebKitGTK binds no zoom keys of its own, so with zoom hotkeys off there is nothing to add.
+  static_assert(!config::kZoomHotkeysEnabled);
   s.assets = &assets::embedded_asset_table();
   if (s.assets->entries.empty()) {
     error = "the embedded asset table is empty";

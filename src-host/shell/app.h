@@ -20,12 +20,10 @@ struct WindowSettings {
   int min_width = 0;
   int min_height = 0;
   bool resizable = true;
-  bool zoom_hotkeys = false;
 };
 
 // Everything the shell needs from the compiled-in context.
 struct ShellSettings {
-  std::string product_name;
   std::string identifier;         // names the website-data and cache folders
   std::string scheme;             // "lunaro"
   std::string page_origin;        // "lunaro://localhost"

@@ -190,6 +190,18 @@ async function main() {
     await first.session.execute('localStorage.setItem("lunaro-host-test", arguments[0])', [token]);
     mkdirSync(screenshotDir, { recursive: true });
     writeFileSync(join(screenshotDir, 'host-window.png'), await first.session.screenshot());
+    // The keyboard does not zoom the page.
+    step('zoom keys');
+    const ctrl = '\uE009';
+    const chord = (key) => [{ type: 'keyDown', value: ctrl }, { type: 'keyDown', value: key },
+      { type: 'keyUp', value: key }, { type: 'keyUp', value: ctrl }];
+    await first.session.execute('window.keysSeen = 0; addEventListener("keydown", () => { window.keysSeen++; })');
+    await first.session.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard',
+      actions: ['+', '=', '+', '-', '-', '-'].flatMap(chord) }] });
+    await first.session.cmd('DELETE', '/actions');
+    assert.ok(await first.session.execute('return keysSeen') >= 12, 'the key presses reached the page');
+    assert.deepEqual(await first.session.execute('return [innerWidth, innerHeight, devicePixelRatio]'), [1120, 780, 1]);
+
     // Resizable down to the smallest size, and no further.
     step('resize the window');
     const innerSize = () => first.session.execute('return [innerWidth, innerHeight]');
