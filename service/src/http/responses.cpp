@@ -3,6 +3,30 @@
 #include <string>
 
 namespace lunaro::http {
+namespace {
+
+// True when no array or object in the text nests deeper than `limit`. Scanned before
+// parsing, since a body of nothing but brackets would otherwise build millions of values.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void send_error(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
@@ -36,6 +60,10 @@ std::optional<nlohmann::json> read_json_object(const httplib::Request& req,
                                                httplib::Response& res, size_t max_bytes) {
   if (req.body.size() > max_bytes) {
     send_error(res, 413, "body too large");
+    return std::nullopt;
+  }
+  if (!nesting_within(req.body, kMaxJsonDepth)) {
+    send_error(res, 400, "JSON nested too deeply");
     return std::nullopt;
   }
   auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
