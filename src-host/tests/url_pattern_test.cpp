@@ -51,7 +51,7 @@ TEST(HttpScope, AllowsOnlyTheTwoHttpsOrigins) {
       {"//localhost:8443/", false},
       {"localhost:8443/api", false},
       {"", false},
-      {"https://l\xc3\xb6calhost:8443/", false},
+      {"https://l\xc3\xb6" "calhost:8443/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(scope_allows(kHttpScope, c.url), c.allowed) << c.url;
 }
