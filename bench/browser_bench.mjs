@@ -66,11 +66,23 @@ const WATCH = ({ selector, count }) => {
   })
 }
 
+// Waits for the page's __done with a limit, naming what never appeared.
+async function done(page, what) {
+  return Promise.race([
+    page.evaluate(() => window.__done),
+    new Promise((_, reject) =>
+      setTimeout(async () => {
+        const seen = await page.evaluate((sel) => document.querySelectorAll(sel).length, what.selector).catch(() => '?')
+        reject(new Error(`${what.label}: ${seen} of ${what.count} "${what.selector}" after 60 s at ${page.url()}`))
+      }, 60000)),
+  ])
+}
+
 async function timedLoad(context, path, selector, count) {
   const page = await context.newPage()
   await page.addInitScript(WATCH, { selector, count })
   await page.goto(`${args.origin}${path}`)
-  const ms = await page.evaluate(() => window.__done)
+  const ms = await done(page, { label: `loading ${path}`, selector, count })
   await page.close()
   return ms
 }
@@ -79,8 +91,8 @@ async function timedInAppNavigation(context, count) {
   const page = await context.newPage()
   await page.addInitScript(WATCH, { selector: RECENT_ROW, count: 5 })
   await page.goto(`${args.origin}/`)
-  await page.evaluate(() => window.__done)
-  const ms = await page.evaluate(({ sel, nav, count }) => {
+  await done(page, { label: 'the home screen', selector: RECENT_ROW, count: 5 })
+  await page.evaluate(({ sel, nav, count }) => {
     window.__selector = sel
     window.__count = count
     window.__done = new Promise((resolve) => {
@@ -96,8 +108,8 @@ async function timedInAppNavigation(context, count) {
     if (!link) throw new Error('no sleep entry in the sidebar')
     window.__navStart = performance.now()
     link.click()
-    return window.__done
   }, { sel: LIST_CARD, nav: SLEEP_NAV, count })
+  const ms = await done(page, { label: 'in-app navigation to /sleep', selector: LIST_CARD, count })
   await page.close()
   return ms
 }
