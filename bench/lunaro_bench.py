@@ -789,7 +789,7 @@ def bench_history(ctx):
 
 WAKE_LUA = """
 wrk.method = "POST"
-wrk.body = '{"woke_at":"2026-01-01T03:00:00.000Z","notes":""}'
+wrk.body = '{"woke_at":"%s","notes":""}'
 wrk.headers["Content-Type"] = "application/json"
 """
 
@@ -816,10 +816,13 @@ def run_wrk(url, token, connections, seconds, script=None):
 def bench_service(ctx, seconds):
     token = ctx.tokens["decade"]["token"]
     api = Client(API)
-    newest = api.json("GET", "/api/sleep", headers={"Authorization": f"Bearer {token}"})[0]["id"]
+    newest = api.json("GET", "/api/sleep", headers={"Authorization": f"Bearer {token}"})[0]
     api.close()
+    # A wake-up inside that night, or the service rightly refuses it.
+    woke = datetime.datetime.fromisoformat(newest["sleep_at"].replace("Z", "+00:00")) + datetime.timedelta(hours=1)
     lua = ctx.work / "wake.lua"
-    lua.write_text(WAKE_LUA)
+    lua.write_text(WAKE_LUA % woke.strftime("%Y-%m-%dT%H:%M:%S.000Z"))
+    newest = newest["id"]
     r = ctx.results
     r["service"] = {"get": [], "post": []}
     for c in (1, 8, 64):
@@ -875,7 +878,8 @@ def append_rows(ctx):
     if "service" in r:
         g = {f["connections"]: f for f in r["service"]["get"]}
         p = {f["connections"]: f for f in r["service"]["post"]}
-        cell = lambda f: f"{f['rps']:.0f} / {f.get('p50_ms', 0):.2f} / {f.get('p99_ms', 0):.1f}"
+        cell = lambda f: (f"{f['rps']:.0f} / {f.get('p50_ms', 0):.2f} / {f.get('p99_ms', 0):.1f}"
+                          + (f" ({f['non_2xx']} refused)" if f["non_2xx"] else ""))
         rows["service"] = (f"| {stamp} | {cell(g[1])} | {cell(g[8])} {verdict(g[8].get('p50_ms'), GOALS['service_p50_ms'])}"
                            f" | {cell(g[64])} | {cell(p[1])} | {cell(p[8])} | {cell(p[64])} |")
     for name, row in rows.items():
