@@ -174,6 +174,9 @@ try {
     out.title = await settle(invoke('plugin:window|set_title', { title: 'x' }));
     out.tray = await settle(invoke('plugin:tray|new', {}));
     out.health = await settle(invoke('plugin:health-connect|availability', {}));
+    out.windowTitle = await settle(invoke('plugin:window|title', {}));
+    out.innerSize = await settle(invoke('plugin:window|inner_size', {}));
+    out.scale = await settle(invoke('plugin:window|scale_factor', {}));
     return out;
   `);
   const plain = `${api.replace('https:', 'http:')}/echo`;
@@ -183,6 +186,9 @@ try {
   assert.deepEqual(refused.title, { type: 'string', error: 'Command plugin:window|set_title not allowed by ACL' });
   assert.deepEqual(refused.tray, { type: 'string', error: 'plugin tray not found' });
   assert.deepEqual(refused.health, { value: { status: 'not_android' } });
+  // The core window group answers read-only questions from the real window (1120 by 780).
+  const scale = refused.scale.value;
+  assert.deepEqual([refused.windowTitle, refused.innerSize], [{ value: 'Lunaro' }, { value: { width: 1120 * scale, height: 780 * scale } }]);
 
   step('a link that opens a new window goes to the desktop browser instead');
   const link = 'https://localhost:9443/application/o/device/?code=LINK-TEST';
