@@ -13,8 +13,8 @@ add_executable(acl_gen ${LUNARO_HOST_DIR}/tools/acl_gen.cpp ${LUNARO_COMMANDS_DI
 target_include_directories(acl_gen PRIVATE ${LUNARO_HOST_DIR})
 target_link_libraries(acl_gen PRIVATE nlohmann_json::nlohmann_json)
 
-string(REGEX MATCH "^https://[^/]+" LUNARO_ISSUER_ORIGIN "${LUNARO_OIDC_ISSUER}")
-if(NOT LUNARO_ISSUER_ORIGIN OR NOT LUNARO_API_ORIGIN MATCHES "^https://[^/]+$")
+string(REGEX MATCH "^https://[^/]+" LUNARO_SCOPE_ISSUER_ORIGIN "${LUNARO_OIDC_ISSUER}")
+if(NOT LUNARO_SCOPE_ISSUER_ORIGIN OR NOT LUNARO_API_ORIGIN MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "LUNARO_API_ORIGIN and LUNARO_OIDC_ISSUER must be https URLs (the origin without a trailing slash)")
 endif()
 set(LUNARO_CAPABILITY ${LUNARO_HOST_DIR}/capabilities/default.json)
@@ -34,7 +34,7 @@ endforeach()
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/acl_tables.cpp
   COMMAND acl_gen ${acl_args}
-          --var LUNARO_API_ORIGIN=${LUNARO_API_ORIGIN} --var LUNARO_ISSUER_ORIGIN=${LUNARO_ISSUER_ORIGIN}
+          --var LUNARO_API_ORIGIN=${LUNARO_API_ORIGIN} --var LUNARO_ISSUER_ORIGIN=${LUNARO_SCOPE_ISSUER_ORIGIN}
           --out ${CMAKE_CURRENT_BINARY_DIR}/acl_tables.cpp
   DEPENDS acl_gen ${acl_inputs}
   COMMENT "Resolving the permission tables")
@@ -89,7 +89,7 @@ lunaro_test(gate_test SOURCES ${LUNARO_HOST_DIR}/tests/gate_test.cpp LIBS lunaro
 if(TARGET gate_test)
   target_compile_definitions(gate_test PRIVATE
     LUNARO_CAPABILITIES_DIR="${LUNARO_HOST_DIR}/capabilities" LUNARO_TEST_IDENTIFIER="${LUNARO_IDENTIFIER}"
-    LUNARO_TEST_API_ORIGIN="${LUNARO_API_ORIGIN}" LUNARO_TEST_ISSUER_ORIGIN="${LUNARO_ISSUER_ORIGIN}")
+    LUNARO_TEST_API_ORIGIN="${LUNARO_API_ORIGIN}" LUNARO_TEST_ISSUER_ORIGIN="${LUNARO_SCOPE_ISSUER_ORIGIN}")
 endif()
 
 lunaro_test(http_bridge_test SOURCES ${LUNARO_HOST_DIR}/tests/http_bridge_test.cpp LIBS lunaro_commands)
