@@ -85,6 +85,15 @@ TEST_F(RecordsApiTest, ANightFromMedicationToWakeWithServerStampedTimes) {
   EXPECT_EQ(fetched.json, finished.json);
 }
 
+TEST_F(RecordsApiTest, StampsAnswerAPatchThatAnnouncesNoBody) {
+  // What a browser's fetch may send for a PATCH without a body: no Content-Length at all.
+  json night = create({{"medication_at", "2025-03-09T11:00:00Z"}});
+  std::string answer = api.exchange("PATCH " + path(night, "/sleep") +
+                                    " HTTP/1.1\r\nHost: localhost\r\nX-Test-User: alice\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(api.call("GET", path(night)).json["sleep_at"], "2025-03-09T12:00:00.000Z");
+}
+
 TEST_F(RecordsApiTest, StampsNeverLandBeforeTheMomentsTheyFollow) {
   // The device clock ran ahead: medication "later" than the service's now.
   api.clock.set(at("2025-03-08T22:00:00Z"));

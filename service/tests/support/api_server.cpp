@@ -1,6 +1,8 @@
 #include "support/api_server.h"
 
 #include <random>
+
+#include <openssl/ssl.h>
 #include <stdexcept>
 
 #include "api/records_api.h"
@@ -68,6 +70,23 @@ ApiServer::~ApiServer() {
   client_.reset();
   server_->stop();
   thread_.join();
+}
+
+std::string ApiServer::exchange(const std::string& request) const {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_cert_store(ctx.get(), cert_.trust_store());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new_ssl_connect(ctx.get()), BIO_free_all);
+  BIO_set_conn_hostname(bio.get(), ("127.0.0.1:" + std::to_string(port_)).c_str());
+  if (BIO_do_connect(bio.get()) <= 0 || BIO_do_handshake(bio.get()) <= 0)
+    throw std::runtime_error("TLS connection failed");
+  if (BIO_write(bio.get(), request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
+    throw std::runtime_error("TLS write failed");
+  std::string answer;
+  char buf[4096];
+  int n;
+  while ((n = BIO_read(bio.get(), buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  return answer;
 }
 
 Reply ApiServer::raw(const std::string& method, const std::string& path, const std::string& body,

@@ -48,6 +48,10 @@ class ApiServer {
   Reply raw(const std::string& method, const std::string& path, const std::string& body,
             const std::string& user = "alice");
 
+  // Sends bytes exactly as given over a new TLS connection and answers everything read
+  // until the server closes it: for requests a regular client would not send.
+  std::string exchange(const std::string& request) const;
+
   // A new connection of its own, for a test that sends from several threads.
   std::unique_ptr<httplib::SSLClient> new_client() const;
 
