@@ -251,15 +251,19 @@ void HttpBridge::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GPtr<GInputStream> stream(soup_session_send_finish(SOUP_SESSION(source), result, &error));
   auto bridge = pending->bridge.lock();
-  auto it = bridge ? bridge->requests_.find(pending->id) : decltype(bridge->requests_.end()){};
-  if (!bridge || it == bridge->requests_.end()) {
+  std::unique_ptr<Request> request;
+  if (bridge) {
+    if (auto it = bridge->requests_.find(pending->id); it != bridge->requests_.end()) {
+      request = std::move(it->second);
+      bridge->requests_.erase(it);
+    }
+  }
+  if (!request) {
     // Cancelled, or the bridge is shutting down.
     g_clear_error(&error);
     pending->responder->reject(kCancelled);
     return;
   }
-  std::unique_ptr<Request> request = std::move(it->second);
-  bridge->requests_.erase(it);
   if (error) {
     bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     pending->responder->reject(cancelled ? kCancelled : error->message);
@@ -315,11 +319,14 @@ void HttpBridge::on_read(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
   auto bridge = pending->bridge.lock();
-  auto it = bridge ? bridge->bodies_.find(pending->id) : decltype(bridge->bodies_.end()){};
-  if (!bridge || it == bridge->bodies_.end() || error) {
-    bool gone = !bridge || it == bridge->bodies_.end() || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  Body* body = nullptr;
+  if (bridge) {
+    if (auto it = bridge->bodies_.find(pending->id); it != bridge->bodies_.end()) body = it->second.get();
+  }
+  if (!body || error) {
+    bool gone = !body || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     pending->responder->reject(gone ? kCancelled : error->message);
-    if (bridge && it != bridge->bodies_.end()) bridge->bodies_.erase(it);
+    if (body) bridge->bodies_.erase(pending->id);
     g_clear_error(&error);
     if (bytes) g_bytes_unref(bytes);
     return;
@@ -329,12 +336,12 @@ void HttpBridge::on_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::vector<unsigned char> chunk;
   if (size == 0) {
     chunk.push_back(1);
-    bridge->bodies_.erase(it);
+    bridge->bodies_.erase(pending->id);
   } else {
     chunk.reserve(size + 1);
     chunk.assign(p, p + size);
     chunk.push_back(0);
-    it->second->reading = false;
+    body->reading = false;
   }
   g_bytes_unref(bytes);
   pending->responder->resolve_bytes(std::move(chunk));
