@@ -8,6 +8,7 @@ its standard input closes:
   /bytes?n=N   N bytes, byte i being i % 251
   /slow        answers only after a long wait (for cancellation)
   /redirect    302 to /echo
+  /status?code=N  status N (401 with a Bearer challenge), no body for 204
 """
 import json
 import os
@@ -53,6 +54,14 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/slow":
             time.sleep(120)
             self._send(200, b"late")
+        elif url.path == "/status":
+            code = int(parse_qs(url.query).get("code", ["200"])[0])
+            headers = [("WWW-Authenticate", 'Bearer error="invalid_token"')] if code == 401 else []
+            if code == 204:
+                self.send_response(204)
+                self.end_headers()
+            else:
+                self._send(code, b'{"error":"x"}', headers)
         elif url.path == "/redirect":
             self._send(302, b"", [("Location", "/echo")])
         else:

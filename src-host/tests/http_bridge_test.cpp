@@ -171,6 +171,21 @@ TEST_F(HttpBridgeTest, FollowsRedirectsAndReportsTheFinalUrl) {
   body(*bridge_, head);
 }
 
+TEST_F(HttpBridgeTest, PassesErrorStatusesThroughAsAnswers) {
+  struct Case {
+    int code;
+    const char* text;
+    const char* body;
+  };
+  for (const Case& c : {Case{401, "Unauthorized", R"({"error":"x"})"}, Case{404, "Not Found", R"({"error":"x"})"},
+                        Case{500, "Internal Server Error", R"({"error":"x"})"}, Case{204, "No Content", ""}}) {
+    json head = send(*bridge_, fetch_config("/status?code=" + std::to_string(c.code)));
+    EXPECT_EQ(head["status"], c.code);
+    EXPECT_EQ(head["statusText"], c.text);
+    EXPECT_EQ(body(*bridge_, head), c.body) << c.code;
+  }
+}
+
 TEST_F(HttpBridgeTest, ReadsALargeBodyInChunks) {
   const int n = 300000;
   json head = send(*bridge_, fetch_config("/bytes?n=" + std::to_string(n)));
