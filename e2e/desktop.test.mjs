@@ -68,7 +68,6 @@ test('a whole night in the desktop program', async () => {
   const tonightIn = (phase) => `${tonight}[contains(concat(' ', normalize-space(@class), ' '), ' ${phase} ')]`;
   const sidebar = "//aside[contains(concat(' ', normalize-space(@class), ' '), ' sidebar ')]";
   const tabbar = "//nav[contains(concat(' ', normalize-space(@class), ' '), ' tabbar ')]";
-  const token = () => s().execute("return localStorage.getItem('lunaro-token')");
   let recordId;
 
   await step('sign-in-screen', 'the sign-in screen appears', async () => {
@@ -145,7 +144,7 @@ test('a whole night in the desktop program', async () => {
     await s().waitForElement(byText('*', '醒来'), 'the timeline row 醒来');
     assert.equal((await s().find(byText('*', '中途醒来'))).length, 1, 'one wake event row');
     assert.equal((await s().find(byText('button', '结束睡眠'))).length, 0, 'no actions once done');
-    const { status, data } = await api('GET', `/sleep/${recordId}`, await token());
+    const { status, data } = await api(`/sleep/${recordId}`);
     assert.equal(status, 200);
     assert.ok(data.wake_at, 'the record has its wake time');
     assert.equal(data.wake_events.length, 1);
@@ -182,7 +181,7 @@ test('a whole night in the desktop program', async () => {
     );
     await s().waitForElement(byText('*', '睡眠中'), 'the badge 睡眠中 now that there is no wake time');
     assert.equal((await s().find(byText('*', '醒来'))).length, 0, 'no 醒来 row');
-    const { data } = await api('GET', `/sleep/${recordId}`, await token());
+    const { data } = await api(`/sleep/${recordId}`);
     assert.equal(new Date(data.medication_at).getTime(), new Date(newMedication.iso).getTime());
     assert.equal(data.wake_at ?? null, null);
     assert.equal(data.wake_events.length, 1, 'the wake event is kept');
@@ -196,7 +195,7 @@ test('a whole night in the desktop program', async () => {
     await s().click(byText('button', '保存'), 'the notes 保存 button');
     await s().waitForElement(withText('*', note), 'the saved notes on screen');
     await s().waitForGone('//textarea', 'the notes editor to close');
-    const { data } = await api('GET', `/sleep/${recordId}`, await token());
+    const { data } = await api(`/sleep/${recordId}`);
     assert.equal(data.notes, note);
   });
 
@@ -206,9 +205,9 @@ test('a whole night in the desktop program', async () => {
     await s().click(byText('button', '确认删除'), 'the 确认删除 button');
     await waitFor('the list screen', async () => (await s().path()) === '/sleep');
     await s().waitForElement(byText('*', '睡眠记录'), 'the title 睡眠记录');
-    const { status } = await api('GET', `/sleep/${recordId}`, await token());
+    const { status } = await api(`/sleep/${recordId}`);
     assert.equal(status, 404);
-    const list = await api('GET', '/sleep', await token());
+    const list = await api('/sleep');
     assert.ok(!list.data.some((r) => r.id === recordId), 'the record is gone from the service');
     if (list.data.length === 0) {
       await s().waitForElement(byText('*', '还没有历史记录'), 'the empty list');

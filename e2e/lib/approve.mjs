@@ -97,7 +97,7 @@ export function fillForm(form, { user, password, userCode }) {
   return pairs;
 }
 
-class Browser {
+export class Browser {
   constructor() {
     this.cookies = new Map();
   }
@@ -131,6 +131,8 @@ class Browser {
   }
 }
 
+// Goes through the forms from `startUrl` on until a page asks for nothing more; answers that
+// page, with the browser and its cookies.
 export async function approve(startUrl, creds) {
   const browser = new Browser();
   const userCode = new URL(startUrl).searchParams.get('user_code') ?? new URL(startUrl).searchParams.get('code');
@@ -140,7 +142,7 @@ export async function approve(startUrl, creds) {
     const form = parseForms(page.html).map((f) => ({ f, pairs: fillForm(f, { ...creds, userCode }) })).find((x) => x.pairs);
     if (!form) {
       log(`done at ${page.url}: ${stripTags(page.html).slice(0, 300)}`);
-      return page;
+      return { ...page, browser };
     }
     const target = new URL(form.f.action || page.url, page.url);
     const body = new URLSearchParams(form.pairs);

@@ -2,6 +2,7 @@
 // after each, and reads of the service's request log and records API.
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { approve } from './approve.mjs';
 
 function need(name) {
   const v = process.env[name];
@@ -66,13 +67,16 @@ export function serviceLog() {
 export const logMark = () => serviceLog().length;
 export const logSince = (mark) => serviceLog().slice(mark);
 
-// Calls the records API directly with a bearer token, as a check on what the screens show.
-export async function api(method, path, token) {
-  const res = await fetch(API + '/api' + path, {
-    method,
-    headers: token ? { authorization: `Bearer ${token}` } : {},
-  });
+// Reads the records API directly, as a check on what the screens show. It signs in once on the
+// browser-mode login page: the program's own ID tokens expire within seconds, and using its
+// refresh token here would race the program for it.
+let reader;
+export async function api(path) {
+  process.env.LUNARO_E2E_APPROVE_LOG ??= join(env.tmp, 'api-reader.log');
+  reader ??= approve(`${API}/auth/login`, { user: env.user, password: env.password }).then((page) => page.browser);
+  const res = await (await reader).request(API + '/api' + path);
   const text = await res.text();
+  if (res.status === 401) throw new Error(`the records API refused the test's own session: ${text}`);
   return { status: res.status, data: text ? JSON.parse(text) : undefined };
 }
 
