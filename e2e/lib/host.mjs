@@ -79,7 +79,7 @@ export class Driver {
       stdio: ['ignore', openSync(logFile, 'a'), openSync(logFile, 'a')],
     }));
     const base = `http://127.0.0.1:${port}`;
-    await waitFor('WebKitWebDriver to answer /status', async () => (await fetch(`${base}/status`)).ok, { timeout: 15000 });
+    await waitFor('WebKitWebDriver to answer /status', async () => (await fetch(`${base}/status`)).ok, { timeout: 30000 });
     return Object.assign(new Driver(), { proc, base });
   }
 
@@ -106,7 +106,7 @@ export class HostRun {
       return Session.create(driver.base, {
         'webkitgtk:browserOptions': { targetAddress: `127.0.0.1:${inspectorPort}` },
       });
-    }, { timeout: 30000, interval: 500 });
+    }, { timeout: 60000, interval: 500 });
     await run.session.setTimeouts({ script: 30000, implicit: 0 });
     return run;
   }
