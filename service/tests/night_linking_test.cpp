@@ -123,6 +123,17 @@ std::vector<LinkCase> link_cases() {
          {"effective_duration_minutes", 450},
          {"effective_latency_minutes", 75}}}},
 
+      {"stage names in any case; unknown names and overlaps counted once", {kMarch8},
+       {json::array({session("a", "2025-03-08T23:00:00Z", "2025-03-09T06:00:00Z",
+                             json::array({stage("DEEP", "2025-03-08T22:00:00Z", "2025-03-09T01:00:00Z"),  // starts before the session
+                                          stage("deep", "2025-03-09T00:30:00Z", "2025-03-09T02:00:00Z"),
+                                          stage("awake_in_bed", "2025-03-09T02:00:00Z", "2025-03-09T02:20:00Z"),
+                                          stage("Sleeping", "2025-03-09T02:20:00Z", "2025-03-09T06:00:00Z")}))})}, {},
+       {{"received", 1}, {"upserted", 1}, {"skipped", 0}, {"linked", 1}},
+       {{{"device_session", {{"duration_minutes", 420}, {"asleep_minutes", 400},
+                             {"stage_minutes", {{"deep", 180}, {"unknown", 20}, {"sleeping", 220}}}}},
+         {"effective_sleep_at", "2025-03-08T23:00:00.000Z"}}}},
+
       {"the watch saw sleep before the medication: latency is zero, not negative", {{"2025-03-08T23:00:00Z"}},
        {json::array({session("a", "2025-03-08T22:40:00Z", "2025-03-09T06:00:00Z")})}, {},
        {{"received", 1}, {"upserted", 1}, {"skipped", 0}, {"linked", 1}},
