@@ -84,6 +84,8 @@ std::unique_ptr<httplib::SSLServer> make_listener(const ServeOptions& o, const c
     throw std::runtime_error(std::string("cannot load the TLS certificate or key for the ") + what);
   }
   server->set_payload_max_length(http::kMaxUploadBody);
+  // Small JSON answers otherwise wait on Nagle's algorithm for the client's delayed ACK.
+  server->set_tcp_nodelay(true);
   // httplib's default adds SO_REUSEPORT, which lets a second service bind the
   // same port unnoticed and take half the requests. Only SO_REUSEADDR here.
   server->set_socket_options([](socket_t sock) {
