@@ -164,7 +164,7 @@ test('a whole night in the desktop program', async () => {
        el.value = d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes());
        el.dispatchEvent(new Event('input', { bubbles: true }));
        el.dispatchEvent(new Event('change', { bubbles: true }));
-       return { local: el.value, iso: new Date(el.value).toISOString(),
+       return { iso: new Date(el.value).toISOString(),
                 shown: new Date(el.value).toLocaleString('zh-CN', { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }) };`,
       [input.ref()],
     );
@@ -187,7 +187,7 @@ test('a whole night in the desktop program', async () => {
     assert.equal(data.wake_events.length, 1, 'the wake event is kept');
   });
 
-  const note = 'Slept through the rain, woke once.';
+  const note = '雨夜，醒了一次 — slept through the rain.';
   await step('notes', 'the notes editor', async () => {
     await s().click(byText('button', '添加'), 'the 添加 button of the notes');
     const box = await s().waitForElement("//textarea[@placeholder='今晚有什么想记录的…']", 'the notes box');
