@@ -150,8 +150,46 @@ async function history() {
   }))
 }
 
+// A CPU profile of the in-app navigation to the list: self time per function, for the report.
+async function profile() {
+  const browser = await chromium.launch({ executablePath, headless: true, args: flags })
+  const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
+  const page = await context.newPage()
+  await signIn(page)
+  await page.addInitScript(WATCH, { selector: RECENT_ROW, count: 5 })
+  await page.goto(`${args.origin}/`)
+  await done(page, { label: 'the home screen', selector: RECENT_ROW, count: 5 })
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('Profiler.enable')
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
+  await cdp.send('Profiler.start')
+  const started = Date.now()
+  await page.evaluate((nav) => {
+    const link = [...document.querySelectorAll(nav)].find((el) => el.textContent.includes('睡眠日志'))
+    link.click()
+  }, SLEEP_NAV)
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 100, LIST_CARD, { timeout: 120000 })
+  const elapsed = Date.now() - started
+  const { profile: p } = await cdp.send('Profiler.stop')
+  const self = new Map()
+  const dt = new Map()
+  p.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (p.timeDeltas[i] ?? 0)))
+  let total = 0
+  for (const n of p.nodes) {
+    const f = n.callFrame
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`
+    const us = dt.get(n.id) ?? 0
+    total += us
+    self.set(key, (self.get(key) ?? 0) + us)
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)
+  console.log(`in-app navigation to the list: ${elapsed} ms; profile ${Math.round(total / 1000)} ms`)
+  for (const [k, us] of top) console.log(`${(us / 1000).toFixed(0).padStart(7)} ms  ${(100 * us / total).toFixed(1).padStart(5)} %  ${k}`)
+  await browser.close()
+}
+
 const command = process.argv[2]
-const main = { prepare, history }[command]
+const main = { prepare, history, profile }[command]
 if (!main) {
   console.error('usage: browser_bench.mjs prepare|history --origin O ...')
   process.exit(2)

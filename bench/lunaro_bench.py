@@ -775,7 +775,7 @@ def bench_history(ctx):
     say(f"GET /api/sleep with {len(records)} records: {len(body):,} bytes")
     env = env_with(HOME=str(ctx.work / "home-chromium"))
     proc = subprocess.run(["node", str(BENCH / "browser_bench.mjs"), "history", "--origin", API,
-                           "--user", "decade", "--password", PASSWORD, "--runs", "5",
+                           "--user", "decade", "--password", PASSWORD, "--runs", "3",
                            "--flags", json.dumps(CHROMIUM_FLAGS)],
                           env=env, capture_output=True, text=True, cwd=ROOT)
     if proc.returncode != 0:
