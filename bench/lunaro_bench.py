@@ -358,7 +358,10 @@ def seed_data(service, full):
             say(f"· seeding: 3,650 nights took {seed_nights(tokens['decade']['token'], 3650):.1f} s")
     finally:
         service.stop()
-    shutil.rmtree(cache.parent, ignore_errors=True)
+    # Seeds of older service builds are of no more use.
+    for old in cache.parent.glob("*") if cache.parent.is_dir() else []:
+        if not old.name.startswith(digest):
+            shutil.rmtree(old, ignore_errors=True)
     shutil.copytree(service.data, cache)
 
 
