@@ -344,6 +344,8 @@ def seed_data(service, full):
     import hashlib
     digest = hashlib.sha256(service.binary.read_bytes()).hexdigest()[:16]
     cache = service.binary.parent.parent / "bench-seed" / f"{digest}-{'full' if full else 'small'}"
+    if not full and cache.with_name(f"{digest}-full").is_dir():
+        cache = cache.with_name(f"{digest}-full")
     if cache.is_dir():
         shutil.copytree(cache, service.data)
         say(f"· nights copied from {cache.relative_to(cache.parent.parent)}")
