@@ -22,15 +22,23 @@ export function formatMinutes(minutes: number | null | undefined): string {
   return hours > 0 ? `${hours}h ${rest}m` : `${rest}m`
 }
 
-/** Local date in zh-CN, e.g. 3月8日周六. */
-export function formatDate(iso: string): string {
-  return new Date(iso).toLocaleDateString('zh-CN', { month: 'short', day: 'numeric', weekday: 'short' })
+// Building a formatter is far dearer than using one, and a long list formats thousands of
+// dates: make each once, on first use, so the time zone in force then applies.
+function cachedFormat(options: Intl.DateTimeFormatOptions): (iso: string) => string {
+  let format: Intl.DateTimeFormat | undefined
+  return (iso) => {
+    const date = new Date(iso)
+    // Intl throws on an invalid date where toLocaleString answered a text; keep the text.
+    if (Number.isNaN(date.getTime())) return date.toString()
+    return (format ??= new Intl.DateTimeFormat('zh-CN', options)).format(date)
+  }
 }
 
+/** Local date in zh-CN, e.g. 3月8日周六. */
+export const formatDate = cachedFormat({ month: 'short', day: 'numeric', weekday: 'short' })
+
 /** Local 24-hour time in zh-CN, e.g. 01:07. */
-export function formatTime(iso: string): string {
-  return new Date(iso).toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
-}
+export const formatTime = cachedFormat({ hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
 
 export function useSleep() {
   const records = ref<SleepRecord[]>([])
