@@ -182,10 +182,16 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   Millis now() const { return to_millis(clock_.now()); }
 
   void list(const Principal& who, httplib::Response& res) {
-    Transaction tx(db_);
+    std::vector<records::Record> rs;
+    {
+      Transaction tx(db_);
+      rs = records::list(tx, who.user_id);
+      tx.commit();
+    }
+    // The figures and the JSON are the dear part of a long history: build them after the
+    // database lock is released, so other requests go on meanwhile.
     json out = json::array();
-    for (const auto& r : records::list(tx, who.user_id)) out.push_back(record_json(r));
-    tx.commit();
+    for (const auto& r : rs) out.push_back(record_json(r));
     http::send_json(res, 200, out);
   }
 
