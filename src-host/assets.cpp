@@ -138,20 +138,29 @@ bool brotli_decompress(std::span<const unsigned char> compressed, std::string& o
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!state) return false;
+  // Decode straight into the answer's own buffer, which starts at the compressed length
+  // and doubles when full: no staging copy, and no more growth steps than needed.
   out.clear();
-  out.reserve(compressed.size());
+  out.resize(compressed.size());
+  std::size_t written = 0;
   std::size_t available_in = compressed.size();
   const std::uint8_t* next_in = compressed.data();
-  std::array<std::uint8_t, 16384> chunk;
   for (;;) {
-    std::size_t available_out = chunk.size();
-    std::uint8_t* next_out = chunk.data();
+    std::size_t available_out = out.size() - written;
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + written;
     BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
                                                           &available_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) return available_in == 0;
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    written = out.size() - available_out;
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+      out.resize(written);
+      return available_in == 0;
+    }
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      out.resize(std::max<std::size_t>(out.size() * 2, 64));
+      continue;
+    }
     // An error, or input that ends before the stream does.
+    out.clear();
     return false;
   }
 }
