@@ -1,5 +1,7 @@
 #include "assets.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -134,14 +136,14 @@ std::string percent_decode_lossy(std::string_view text) {
   return out;
 }
 
-bool brotli_decompress(std::span<const unsigned char> compressed, std::string& out) {
+bool brotli_decompress(std::span<const unsigned char> compressed, std::string& out, std::size_t decoded_size) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
   if (!state) return false;
-  // Decode straight into the answer's own buffer, which starts at the compressed length
-  // and doubles when full: no staging copy, and no more growth steps than needed.
+  // Decode straight into the answer's own buffer: of the final size when the table knows it,
+  // otherwise from the compressed length, doubling when full. No staging copy either way.
   out.clear();
-  out.resize(compressed.size());
+  out.resize(decoded_size > 0 ? decoded_size : compressed.size());
   std::size_t written = 0;
   std::size_t available_in = compressed.size();
   const std::uint8_t* next_in = compressed.data();
@@ -165,6 +167,13 @@ bool brotli_decompress(std::span<const unsigned char> compressed, std::string& o
   }
 }
 
+void keep_answer_buffers() {
+  // Above the largest answer and the decoder's window, so both come from the heap; and freed
+  // memory at the heap's top is kept rather than trimmed after every request.
+  mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
 LookupResult lookup(const AssetTable& table, std::string_view raw_path) {
   if (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
   std::string path = percent_decode_lossy(raw_path);
@@ -182,7 +191,7 @@ LookupResult lookup(const AssetTable& table, std::string_view raw_path) {
   for (const std::string& key : candidates) {
     const AssetEntry* entry = table.find(key);
     if (!entry) continue;
-    if (!brotli_decompress({entry->data, entry->size}, result.asset.bytes)) continue;
+    if (!brotli_decompress({entry->data, entry->size}, result.asset.bytes, entry->decoded_size)) continue;
     result.ok = true;
     result.asset.matched_key = key;
     result.asset.path = path;

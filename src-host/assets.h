@@ -16,6 +16,7 @@ struct AssetEntry {
   std::string_view key;
   const unsigned char* data;
   std::size_t size;
+  std::size_t decoded_size = 0;  // the file's own length; 0 when unknown
 };
 
 // REQUIRES: `entries` sorted by key (the generator writes them so).
@@ -36,7 +37,13 @@ std::string request_path(std::string_view url, std::string_view origin);
 std::string percent_decode_lossy(std::string_view text);
 
 // Decompresses one Brotli stream; false when the data is not a complete, valid stream.
-bool brotli_decompress(std::span<const unsigned char> compressed, std::string& out);
+// `decoded_size`, when known, sizes the answer once; a wrong one costs time, never bytes.
+bool brotli_decompress(std::span<const unsigned char> compressed, std::string& out, std::size_t decoded_size = 0);
+
+// Keeps the allocator from giving answer-sized buffers back to the kernel after each request.
+// The entry script's buffer and the decoder's window are over glibc's default mmap threshold,
+// so each request would map fresh pages and fault every one of them in again. Call once at start.
+void keep_answer_buffers();
 
 struct Asset {
   std::string bytes;        // decompressed content

@@ -42,6 +42,7 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_asset_scheme(WebKitWebContext* context, const assets::AssetTable& table,
                            const std::string& scheme, const std::string& origin) {
+  assets::keep_answer_buffers();
   auto* source = new SchemeSource{&table, origin};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, source,
                                          [](gpointer p) { delete static_cast<SchemeSource*>(p); });

@@ -101,6 +101,24 @@ TEST(AssetLookup, SkipsAnEntryThatDoesNotDecompress) {
   }
 }
 
+TEST(AssetLookup, TheDecodedSizeOnlySizesTheBuffer) {
+  const AssetTable& fixture = fixture_asset_table();
+  const AssetEntry* script = fixture.find("/assets/index-X.js");
+  ASSERT_TRUE(script);
+  const std::string expected = file_of(fixture, "/assets/index-X.js");
+  // The generated table knows each size; a stale or wrong one must still give the file's bytes.
+  EXPECT_EQ(script->decoded_size, expected.size());
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, expected.size() - 1, expected.size(),
+                           expected.size() + 1, 4 * expected.size()}) {
+    std::string out = "stale";
+    EXPECT_TRUE(lunaro::assets::brotli_decompress({script->data, script->size}, out, size)) << size;
+    EXPECT_EQ(out, expected) << size;
+  }
+  std::string out;
+  EXPECT_FALSE(lunaro::assets::brotli_decompress({script->data, script->size - 1}, out, expected.size()));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(AssetLookup, WithoutEntryDocumentAnswers500WithThePath) {
   const AssetTable& fixture = fixture_asset_table();
   std::vector<AssetEntry> entries;

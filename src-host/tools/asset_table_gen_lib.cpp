@@ -107,7 +107,8 @@ std::string emit_asset_table(const std::vector<SourceFile>& files, std::string_v
   }
   out << "const lunaro::assets::AssetEntry kEntries[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "    {" << cpp_string(files[i].key) << ", kData" << i << ", sizeof kData" << i << "},\n";
+    out << "    {" << cpp_string(files[i].key) << ", kData" << i << ", sizeof kData" << i << ", "
+        << files[i].content.size() << "},\n";
   }
   if (files.empty()) out << "    {\"\", nullptr, 0},\n";
   out << "};\n\nconst std::string_view kScriptHashes[] = {\n";
