@@ -11,6 +11,7 @@
 
 #include "shell/automation.h"
 #include "shell/bridge.h"
+#include "shell/rendering.h"
 #include "shell/core/core_plugins.h"
 #include "shell/router.h"
 #include "shell/scheme.h"
@@ -170,6 +171,7 @@ void App::open_window() {
   g_signal_connect(w->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   follow_desktop_theme();
+  choose_acceleration(w->window, w->view);
   webkit_web_view_load_uri(w->view, s.start_url.c_str());
   gtk_widget_show_all(w->window);
   gtk_window_present(window);

@@ -1,0 +1,56 @@
+#include "shell/rendering.h"
+
+#include <epoxy/gl.h>
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+namespace lunaro::shell {
+
+namespace {
+
+// The renderer string of a GL context on `window`; empty when there is no usable OpenGL.
+std::string gl_renderer(GtkWidget* window) {
+  gtk_widget_realize(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (!gdk_window) return {};
+  GError* error = nullptr;
+  GdkGLContext* context = gdk_window_create_gl_context(gdk_window, &error);
+  std::string renderer;
+  if (context && gdk_gl_context_realize(context, &error)) {
+    gdk_gl_context_make_current(context);
+    if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = text;
+    gdk_gl_context_clear_current();
+  }
+  g_clear_error(&error);
+  if (context) g_object_unref(context);
+  return renderer;
+}
+
+}  // namespace
+
+bool is_software_renderer(const std::string& renderer) {
+  static constexpr std::array<std::string_view, 4> kSoftware = {"llvmpipe", "softpipe", "swrast", "Software Rasterizer"};
+  for (std::string_view name : kSoftware) {
+    if (renderer.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void choose_acceleration(GtkWidget* window, WebKitWebView* view) {
+  const char* forced = std::getenv("LUNARO_ACCELERATION");
+  std::string_view choice = forced ? forced : "";
+  if (choice == "default") return;
+  bool never = choice == "never";
+  if (!never) {
+    std::string renderer = gl_renderer(window);
+    never = renderer.empty() || is_software_renderer(renderer);
+  }
+  if (never) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
+}  // namespace lunaro::shell
