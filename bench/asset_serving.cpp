@@ -4,6 +4,7 @@
 #include <brotli/decode.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "assets.h"
@@ -88,4 +89,12 @@ BENCHMARK(BM_RouteResponse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the host runs: its scheme keeps answer buffers mapped between requests.
+int main(int argc, char** argv) {
+  if (std::getenv("LUNARO_BENCH_DEFAULT_MALLOC") == nullptr) keep_answer_buffers();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

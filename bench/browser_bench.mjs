@@ -2,8 +2,10 @@
 //   prepare  --origin O --profile DIR --user U --password P --flags JSON
 //            signs a persistent profile in to browser mode, for the start-up runs in app mode
 //   history  --origin O --user U --password P --runs N --flags JSON
-//            times the list screen and the desktop home with a long history; prints one JSON line
+//            times the list screen (painted, and the main thread's load after) and the desktop
+//            home with a long history, with bench/page_probe.js; prints one JSON line
 import { chromium } from 'playwright-core'
+import { readFileSync, readdirSync } from 'node:fs'
 
 const args = Object.fromEntries(
   process.argv.slice(3).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [v.replace(/^--/, ''), all[i + 1]]]), []),
@@ -44,83 +46,91 @@ async function prepare() {
   await context.close()
 }
 
-// Milliseconds from `performance` origin (or from window.__navStart when an in-app navigation set
-// it) to the moment `count` elements match `selector`, seen by a MutationObserver set up before
-// the interface's own scripts run.
-const WATCH = ({ selector, count }) => {
-  window.__done = new Promise((resolve) => {
-    const check = () => {
-      if (document.querySelectorAll(window.__selector ?? selector).length >= (window.__count ?? count)) {
-        observer.disconnect()
-        resolve(performance.now() - (window.__navStart ?? 0))
-        return true
-      }
-      return false
-    }
-    const observer = new MutationObserver(check)
-    window.__rewatch = () => {
-      observer.observe(document, { childList: true, subtree: true })
-      check()
-    }
-    window.__rewatch()
-  })
+const PROBE = readFileSync(new URL('./page_probe.js', import.meta.url), 'utf8')
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// CPU seconds of the main threads of the browser's renderers (the thread that runs script,
+// style, layout and the animations' ticks; a renderer's main thread has its process's id).
+function rendererMainCpu(browserPid) {
+  const children = new Map()
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      children.set(Number(d), ppid)
+    } catch {}
+  }
+  const tree = new Set([browserPid])
+  for (let grew = true; grew;) {
+    grew = false
+    for (const [pid, ppid] of children) if (tree.has(ppid) && !tree.has(pid)) { tree.add(pid); grew = true }
+  }
+  let ticks = 0
+  for (const pid of tree) {
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) continue
+      const f = readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8')
+      const rest = f.slice(f.lastIndexOf(')') + 2).split(' ')
+      ticks += Number(rest[11]) + Number(rest[12])
+    } catch {}
+  }
+  return ticks / 100
 }
 
-// Waits for the page's __done with a limit, naming what never appeared.
-async function done(page, what) {
-  return Promise.race([
-    page.evaluate(() => window.__done),
-    new Promise((_, reject) =>
-      setTimeout(async () => {
-        const seen = await page.evaluate((sel) => document.querySelectorAll(sel).length, what.selector).catch(() => '?')
-        reject(new Error(`${what.label}: ${seen} of ${what.count} "${what.selector}" after 60 s at ${page.url()}`))
-      }, 60000)),
-  ])
+// Waits for the page's probe result with a limit, naming what never appeared.
+async function result(page, what) {
+  let timer
+  try {
+    return await Promise.race([
+      page.evaluate(() => window.__bench.result),
+      new Promise((_, reject) => {
+        timer = setTimeout(async () => {
+          const seen = await page.evaluate((sel) => document.querySelectorAll(sel).length, what.selector).catch(() => '?')
+          reject(new Error(`${what.label}: ${seen} of ${what.count} "${what.selector}" after 90 s at ${page.url()}`))
+        }, 90000)
+      }),
+    ])
+  } finally {
+    clearTimeout(timer)
+  }
 }
 
 async function timedLoad(context, path, selector, count) {
   const page = await context.newPage()
-  await page.addInitScript(WATCH, { selector, count })
+  await page.addInitScript(PROBE)
+  await page.addInitScript(({ selector, count }) => window.__bench.load(selector, count), { selector, count })
   await page.goto(`${args.origin}${path}`)
-  const ms = await done(page, { label: `loading ${path}`, selector, count })
+  const r = await result(page, { label: `loading ${path}`, selector, count })
   await page.close()
-  return ms
+  return r
 }
 
-async function timedInAppNavigation(context, count) {
+// From the home screen, a click on the list's sidebar entry: the first screen and every card,
+// then the main thread's busy fraction from 10 to 15 s after the click.
+async function timedInAppNavigation(context, browserPid, count, busy) {
   const page = await context.newPage()
-  await page.addInitScript(WATCH, { selector: RECENT_ROW, count: 5 })
+  await page.addInitScript(PROBE)
+  await page.addInitScript((sel) => window.__bench.load(sel, 5), RECENT_ROW)
   await page.goto(`${args.origin}/`)
-  await done(page, { label: 'the home screen', selector: RECENT_ROW, count: 5 })
-  await page.evaluate(({ sel, nav, count }) => {
-    window.__selector = sel
-    window.__count = count
-    window.__done = new Promise((resolve) => {
-      const observer = new MutationObserver(() => {
-        if (document.querySelectorAll(sel).length >= count) {
-          observer.disconnect()
-          resolve(performance.now() - window.__navStart)
-        }
-      })
-      observer.observe(document, { childList: true, subtree: true })
-    })
-    const link = [...document.querySelectorAll(nav)].find((el) => el.textContent.includes('睡眠日志'))
-    if (!link) throw new Error('no sleep entry in the sidebar')
-    window.__navStart = performance.now()
-    link.click()
-  }, { sel: LIST_CARD, nav: SLEEP_NAV, count })
-  const ms = await done(page, { label: 'in-app navigation to /sleep', selector: LIST_CARD, count })
+  await result(page, { label: 'the home screen', selector: RECENT_ROW, count: 5 })
+  await page.evaluate(({ nav, sel, count }) => window.__bench.click(nav, '睡眠日志', sel, count),
+    { nav: SLEEP_NAV, sel: LIST_CARD, count })
+  const clicked = Date.now()
+  const r = await result(page, { label: 'in-app navigation to /sleep', selector: LIST_CARD, count })
+  if (busy) {
+    await sleep(Math.max(0, clicked + 10000 - Date.now()))
+    const a = rendererMainCpu(browserPid)
+    await sleep(5000)
+    r.busy = (rendererMainCpu(browserPid) - a) / 5
+  }
   await page.close()
-  return ms
-}
-
-const median = (v) => {
-  const s = [...v].sort((a, b) => a - b)
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
+  return r
 }
 
 async function history() {
   const browser = await chromium.launch({ executablePath, headless: true, args: flags })
+  const browserPid = browser.process()?.pid
   const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
   const page = await context.newPage()
   await signIn(page)
@@ -128,26 +138,16 @@ async function history() {
   const expected = answer.filter((r, i) => i > 0 || r.wake_at || r.device_session).length
   await page.close()
   const runs = Number(args.runs ?? 5)
-  const listLoad = []
-  const list = []
-  const home = []
+  const out = { list_cards: expected, list: [], list_load: [], home: [] }
   // One of each first, so the lazy chunk and the HTTP cache are warm as they are for a user.
   await timedLoad(context, '/sleep', LIST_CARD, expected)
   for (let i = 0; i < runs; i++) {
-    listLoad.push(await timedLoad(context, '/sleep', LIST_CARD, expected))
-    list.push(await timedInAppNavigation(context, expected))
-    home.push(await timedLoad(context, '/', RECENT_ROW, 5))
+    out.list.push(await timedInAppNavigation(context, browserPid, expected, !!browserPid))
+    out.list_load.push(await timedLoad(context, '/sleep', LIST_CARD, expected))
+    out.home.push(await timedLoad(context, '/', RECENT_ROW, 5))
   }
   await browser.close()
-  console.log(JSON.stringify({
-    list_cards: expected,
-    list_ms: median(list),
-    list_load_ms: median(listLoad),
-    home_ms: median(home),
-    list_runs_ms: list.map(Math.round),
-    list_load_runs_ms: listLoad.map(Math.round),
-    home_runs_ms: home.map(Math.round),
-  }))
+  console.log(JSON.stringify(out))
 }
 
 // A CPU profile of the in-app navigation to the list: self time per function, for the report.
@@ -156,9 +156,10 @@ async function profile() {
   const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
   const page = await context.newPage()
   await signIn(page)
-  await page.addInitScript(WATCH, { selector: RECENT_ROW, count: 5 })
+  await page.addInitScript(PROBE)
+  await page.addInitScript((sel) => window.__bench.load(sel, 5), RECENT_ROW)
   await page.goto(`${args.origin}/`)
-  await done(page, { label: 'the home screen', selector: RECENT_ROW, count: 5 })
+  await result(page, { label: 'the home screen', selector: RECENT_ROW, count: 5 })
   const cdp = await context.newCDPSession(page)
   await cdp.send('Profiler.enable')
   await cdp.send('Profiler.setSamplingInterval', { interval: 200 })

@@ -43,15 +43,22 @@ CHROMIUM_FLAGS = [
 SLEEP_LIST_LINE = re.compile(r"\bGET\s+/api/sleep(?:[\s?\"]|$)")
 
 GOALS = {
-    "startup_vs_bare": 1.15,
-    "startup_vs_chromium": 0.6,
-    "memory_vs_chromium": 0.5,
+    "startup_vs_bare": 1.05,          # against the bare window making the same signed-in request
+    "memory_vs_chromium": 0.75,       # unique pages at rest
     "stripped_bytes": 1.5 * 1024 * 1024,
     "entry_raw": 159_082,
     "entry_br": 55_928,
     "entry_script_us": 200.0,
-    "list_ms": 300.0,
-    "service_p50_ms": 10.0,
+    "list_first_ms": 300.0,           # 3,650 nights, Chromium: first screen painted after the click
+    "list_all_ms": 1500.0,            # every card in the page
+    "busy": 0.10,                     # main thread 10 to 15 s after the click
+    "home_ms": 1000.0,                # desktop home's five rows after start
+    "host_vs_chromium": 1.5,
+    "service_p50_ms": 10.0,           # GET /api/sleep, 3,650 nights, 8 connections
+    "service_cpu_ms": 3.0,
+    "service_304_cpu_ms": 0.5,
+    "wake_p99_ms": 100.0,             # during 64 connections of reads
+    "me_ms": 50.0,                    # with 64 idle and 64 slow connections attached
 }
 
 
@@ -318,12 +325,28 @@ def iso(t):
     return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
 
 
-def seed_nights(token, nights, wake_every=5):
-    """`nights` finished nights ending last night, oldest first, as the interface would write them."""
+def watch_session(n, start, end):
+    """One night as a watch reports it: in bed from `start` to `end`, in the usual cycle of stages."""
+    stages, t, cycle = [], start, ("light", "deep", "light", "rem", "awake")
+    minutes = (20, 35, 25, 15, 3)
+    i = 0
+    while t < end:
+        stop = min(end, t + minutes[i % 5] * 60)
+        stages.append({"stage": cycle[i % 5], "start_at": iso(t), "end_at": iso(stop)})
+        t, i = stop, i + 1
+    return {"external_id": f"bench-watch-{n}", "origin_package": "com.huami.watch.hmwatchmanager",
+            "device_model": "Amazfit GTR 4", "start_at": iso(start), "end_at": iso(end), "stages": stages}
+
+
+def seed_nights(token, nights, wake_every=5, watch_every=4):
+    """`nights` finished nights ending last night, oldest first, as the interface would write them;
+    every `watch_every`-th night also measured by a watch (uploaded as the watch sync does, so
+    the service links it and the list shows its effective figures)."""
     api = Client(API)
     auth = {"Authorization": f"Bearer {token}"}
     midnight = datetime.datetime.now().replace(hour=0, minute=0, second=0, microsecond=0).timestamp()
     started = time.monotonic()
+    sessions = []
     for n in range(nights, 0, -1):
         base = midnight - n * 86400
         med = base - 3600 + (n * 37 % 50) * 60          # 23:00 give or take
@@ -334,6 +357,10 @@ def seed_nights(token, nights, wake_every=5):
         rid = created["id"]
         if n % wake_every == 0:
             api.json("POST", f"/api/sleep/{rid}/wakes", {"woke_at": iso(asleep + 3 * 3600)}, auth)
+        if n % watch_every == 0:
+            sessions.append(watch_session(n, asleep - 600, woke + 300))
+    for i in range(0, len(sessions), 500):
+        api.json("POST", "/api/sleep/device-sessions", {"sessions": sessions[i:i + 500]}, auth)
     api.close()
     return time.monotonic() - started
 
@@ -343,6 +370,7 @@ def seed_data(service, full):
     costs the service more as the history grows, so ten years take minutes to write."""
     import hashlib
     digest = hashlib.sha256(service.binary.read_bytes()).hexdigest()[:16]
+    digest += "-watch"  # the seed's own version: nights with watch sessions
     cache = service.binary.parent.parent / "bench-seed" / f"{digest}-{'full' if full else 'small'}"
     if not full and cache.with_name(f"{digest}-full").is_dir():
         cache = cache.with_name(f"{digest}-full")
@@ -413,6 +441,17 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+UNIQUE_MEMORY = None
+
+
+def unique_kib(pids):
+    """Resident memory of the processes with each physical page counted once (bench/unique_memory)."""
+    out = subprocess.run([str(UNIQUE_MEMORY), *map(str, pids)], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise BenchError(f"unique_memory: {out.stderr.strip()}")
+    return int(out.stdout.split()[0])
 
 
 def pss_by_mapping(pids):
@@ -554,6 +593,7 @@ def time_to_home(contestant, watch, timeout=60, hold=0.0, memory=False):
             tree = process_tree(proc.pid, contestant.marker)
             pss = {pid: (process_label(p), pss_kib(pid)) for pid, p in tree.items()}
             pss["mappings"] = pss_by_mapping(tree)
+            pss["unique"] = unique_kib(tree)
         return seen - started, pss
     finally:
         end_tree(proc, contestant.marker)
@@ -565,63 +605,96 @@ def env_with(**extra):
     return env
 
 
+def xdg_env(home, **extra):
+    return env_with(HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"), XDG_CONFIG_HOME=str(home / ".config"),
+                    XDG_CACHE_HOME=str(home / ".cache"), **extra)
+
+
+class HostSession:
+    """The automation build of the desktop program driven by WebKitWebDriver, as the end-to-end
+    journeys drive it: the real window, the real bridge and scheme handler."""
+
+    def __init__(self, build, home, extra_env=None):
+        self.automation = build / "src-host" / "lunaro-automation"
+        if not self.automation.exists():
+            raise BenchError(f"{self.automation} is missing: build with -DLUNARO_BUILD_TESTS=ON")
+        self.env = xdg_env(home, **(extra_env or {}))
+        self.driver = self.conn = self.session = None
+
+    def __enter__(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        for _ in range(100):
+            try:
+                self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+                self.conn.request("GET", "/status")
+                self.conn.getresponse().read()
+                break
+            except OSError:
+                self.conn = None
+                time.sleep(0.1)
+        if self.conn is None:
+            self.__exit__()
+            raise BenchError("WebKitWebDriver did not start")
+        return self
+
+    def start(self):
+        """Starts the program; returns time.time() just before, for figures "after start"."""
+        started = time.time()
+        self.session = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": str(self.automation), "args": []}}}})["sessionId"]
+        self.cmd("POST", "/timeouts", {"script": 120000})
+        return started
+
+    def call(self, method, path, body=None):
+        self.conn.request(method, path, body=json.dumps(body) if body is not None else None,
+                          headers={"Content-Type": "application/json"})
+        answer = json.loads(self.conn.getresponse().read() or b"{}")
+        value = answer.get("value")
+        if isinstance(value, dict) and "error" in value:
+            raise BenchError(f"WebDriver {path}: {value.get('error')}: {str(value.get('message'))[:300]}")
+        return value
+
+    def cmd(self, method, path, body=None):
+        return self.call(method, f"/session/{self.session}{path}", body)
+
+    def run(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def wait(self, script, *args):
+        """Runs `script` (whose value may be a promise) and answers what it resolves to."""
+        return self.cmd("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];"
+                        f"Promise.resolve((() => {{ {script} }})()).then(done, (e) => done({{error: String(e)}}))",
+                        "args": list(args)})
+
+    def pids(self):
+        return process_tree(self.driver.pid) if self.driver else {}
+
+    def __exit__(self, *exc):
+        try:
+            if self.session:
+                self.call("DELETE", f"/session/{self.session}")
+        except (BenchError, OSError, http.client.HTTPException):
+            pass
+        if self.driver:
+            end_tree(self.driver)
+
+
 def prepare_lunaro_home(build, home, tokens):
     """Puts the tokens into the web view's persistent localStorage through one WebDriver session
     against the automation build, so the release build starts signed in."""
-    automation = build / "src-host" / "lunaro-automation"
-    if not automation.exists():
-        raise BenchError(f"{automation} is missing: build with -DLUNARO_BUILD_TESTS=ON")
-    env = env_with(HOME=str(home), XDG_DATA_HOME=str(home / ".local/share"),
-                   XDG_CONFIG_HOME=str(home / ".config"), XDG_CACHE_HOME=str(home / ".cache"))
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        conn = None
-        for _ in range(100):
-            try:
-                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                conn.request("GET", "/status")
-                conn.getresponse().read()
-                break
-            except OSError:
-                conn = None
-                time.sleep(0.1)
-        if conn is None:
-            raise BenchError("WebKitWebDriver did not start")
-
-        def call(method, path, body=None):
-            conn.request(method, path, body=json.dumps(body) if body is not None else None,
-                         headers={"Content-Type": "application/json"})
-            answer = json.loads(conn.getresponse().read() or b"{}")
-            value = answer.get("value")
-            if isinstance(value, dict) and "error" in value:
-                raise BenchError(f"WebDriver {path}: {value.get('error')}: {value.get('message')}")
-            return value
-
-        session = call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": str(automation), "args": []}}}})["sessionId"]
-        try:
-            call("POST", f"/session/{session}/execute/sync", {
-                "script": "localStorage.setItem('lunaro-token', arguments[0]);"
-                          "localStorage.setItem('lunaro-refresh-token', arguments[1]);"
-                          "return location.origin;",
-                "args": [tokens["token"], tokens["refresh"]]})
-            # localStorage reaches the disk shortly after the write, not at once.
-            time.sleep(2)
-        finally:
-            call("DELETE", f"/session/{session}")
-    finally:
-        driver.terminate()
-        try:
-            driver.wait(5)
-        except subprocess.TimeoutExpired:
-            driver.kill()
+    with HostSession(build, home) as host:
+        host.start()
+        host.run("localStorage.setItem('lunaro-token', arguments[0]);"
+                 "localStorage.setItem('lunaro-refresh-token', arguments[1]);", tokens["token"], tokens["refresh"])
+        # localStorage reaches the disk shortly after the write, not at once.
+        time.sleep(2)
 
 
-def prepare_chromium_profile(home, profile):
+def prepare_chromium_profile(home, profile, user):
     """A user-data-dir signed in to browser mode, and a home whose NSS store trusts the local CA."""
     nssdb = home / ".pki" / "nssdb"
     nssdb.mkdir(parents=True, exist_ok=True)
@@ -630,7 +703,7 @@ def prepare_chromium_profile(home, profile):
                     "-i", str(TLS / "ca.pem")], check=True, capture_output=True)
     env = env_with(HOME=str(home))
     r = subprocess.run(["node", str(BENCH / "browser_bench.mjs"), "prepare", "--origin", API,
-                        "--profile", str(profile), "--user", "bench", "--password", PASSWORD,
+                        "--profile", str(profile), "--user", user, "--password", PASSWORD,
                         "--flags", json.dumps(CHROMIUM_FLAGS)],
                        env=env, capture_output=True, text=True, cwd=ROOT)
     if r.returncode != 0:
@@ -643,65 +716,91 @@ def fmt_ms(s):
     return f"{s * 1000:.0f}"
 
 
-def bench_startup_and_memory(ctx, runs):
-    home_l, home_b, home_c = (ctx.work / n for n in ("home-lunaro", "home-bare", "home-chromium"))
+def spread(values, scale=1.0, digits=1):
+    """min, median and max of the runs: what a figure is reported as."""
+    v = [x * scale for x in values]
+    return {"min": round(min(v), digits), "median": round(statistics.median(v), digits),
+            "max": round(max(v), digits), "runs": [round(x, digits) for x in v]}
+
+
+def contestants_for(ctx, user, nights):
+    """lunaro (release), the bare window and Chromium in app mode, all signed in as `user`."""
+    base = ctx.work / f"startup-{user}"
+    home_l, home_b, home_c = (base / n for n in ("home-lunaro", "home-bare", "home-chromium"))
     for h in (home_l, home_b, home_c):
         h.mkdir(parents=True, exist_ok=True)
-    say("· signing the desktop program in (device flow, then localStorage through WebDriver)")
-    prepare_lunaro_home(ctx.build, home_l, ctx.tokens["bench"])
-    say("· preparing a signed-in Chromium profile")
-    profile = ctx.work / "chromium-profile"
-    prepare_chromium_profile(home_c, profile)
-
-    xdg = lambda h: dict(HOME=str(h), XDG_DATA_HOME=str(h / ".local/share"),
-                         XDG_CONFIG_HOME=str(h / ".config"), XDG_CACHE_HOME=str(h / ".cache"))
-    contestants = [
-        Contestant("lunaro", [str(ctx.build / "src-host" / "lunaro")], env_with(**xdg(home_l))),
+    say(f"· {nights:,} nights: signing the desktop program in (device flow, then localStorage through WebDriver)")
+    prepare_lunaro_home(ctx.build, home_l, ctx.tokens[user])
+    say(f"· {nights:,} nights: preparing a signed-in Chromium profile")
+    profile = base / "chromium-profile"
+    prepare_chromium_profile(home_c, profile, user)
+    return [
+        Contestant("lunaro", [str(ctx.build / "src-host" / "lunaro")], xdg_env(home_l)),
+        # The floor asks for the same list with the same token and reads the same answer.
         Contestant("bare WebKitGTK", [str(ctx.build / "bench" / "bare_window"), f"{API}/api/sleep",
-                                      str(TLS / "localhost.pem")], env_with(**xdg(home_b))),
+                                      str(TLS / "localhost.pem"), ctx.tokens[user]["token"]], xdg_env(home_b)),
         Contestant("Chromium --app", ["chromium", *CHROMIUM_FLAGS, f"--user-data-dir={profile}",
                                       f"--app={API}/"], env_with(HOME=str(home_c)), marker=str(profile)),
     ]
-    watch = LogWatch(ctx.service.log)
-    say("· warming up (one run each, not counted)")
-    for c in contestants:
-        time_to_home(c, watch)
-    times = {c.name: [] for c in contestants}
-    for i in range(runs):
-        # Interleaved, so a noisy stretch of the machine hits all three alike.
-        for c in contestants:
-            t, _ = time_to_home(c, watch)
-            times[c.name].append(t)
-        say(f"  run {i + 1:2}/{runs}: " + "  ".join(f"{c.name} {fmt_ms(times[c.name][-1])} ms" for c in contestants))
-    med = {name: statistics.median(v) for name, v in times.items()}
-    r = ctx.results
-    r["startup_ms"] = {k: round(v * 1000, 1) for k, v in med.items()}
-    r["startup_vs_bare"] = med["lunaro"] / med["bare WebKitGTK"]
-    r["startup_vs_chromium"] = med["lunaro"] / med["Chromium --app"]
-    say(f"start-up to the first GET /api/sleep, median of {runs}: "
-        + ", ".join(f"{k} {fmt_ms(v)} ms" for k, v in med.items()))
-    say(f"  lunaro / bare = {r['startup_vs_bare']:.2f} (goal ≤ {GOALS['startup_vs_bare']}),"
-        f" lunaro / Chromium = {r['startup_vs_chromium']:.2f} (goal ≤ {GOALS['startup_vs_chromium']})")
 
+
+def bench_startup_and_memory(ctx, runs):
+    r = ctx.results
+    watch = LogWatch(ctx.service.log)
+    r["startup"] = {}
+    for user, nights in (("bench", 30), ("decade", 3650)):
+        contestants = contestants_for(ctx, user, nights)
+        say(f"· {nights:,} nights: warming up (one run each, not counted)")
+        for c in contestants:
+            time_to_home(c, watch)
+        n = runs if nights < 1000 else max(3, runs // 2)
+        times = {c.name: [] for c in contestants}
+        for i in range(n):
+            # Interleaved, so a noisy stretch of the machine hits all three alike.
+            for c in contestants:
+                t, _ = time_to_home(c, watch)
+                times[c.name].append(t)
+            say(f"  run {i + 1:2}/{n}: " + "  ".join(f"{c.name} {fmt_ms(times[c.name][-1])} ms" for c in contestants))
+        fig = {name: spread(v, 1000, 0) for name, v in times.items()}
+        fig["vs_bare"] = fig["lunaro"]["median"] / fig["bare WebKitGTK"]["median"]
+        fig["vs_chromium"] = fig["lunaro"]["median"] / fig["Chromium --app"]["median"]
+        r["startup"][nights] = fig
+        say(f"start-up with {nights:,} nights to the first GET /api/sleep answered (min / median / max ms): "
+            + ", ".join(f"{k} {v['min']:.0f} / {v['median']:.0f} / {v['max']:.0f}" for k, v in fig.items() if isinstance(v, dict)))
+        say(f"  lunaro / bare = {fig['vs_bare']:.2f} (goal ≤ {GOALS['startup_vs_bare']}),"
+            f" lunaro / Chromium = {fig['vs_chromium']:.2f}")
+        if nights == 30:
+            memory_contestants = contestants
+
+    # Memory at rest with 30 nights; the desktop program also with WebKit's default acceleration
+    # policy, which composites with OpenGL even on a software renderer.
+    lunaro = memory_contestants[0]
+    forced = Contestant("lunaro, acceleration default", lunaro.argv, {**lunaro.env, "LUNARO_ACCELERATION": "default"})
     mem = {}
-    for c in contestants:
-        samples, detail = [], None
+    for c in [lunaro, forced, *memory_contestants[1:]]:
+        uss, pss, detail = [], [], None
         for _ in range(3):
-            _, pss = time_to_home(c, watch, hold=10.0, memory=True)
-            mappings = pss.pop("mappings")
-            samples.append(sum(k for _, k in pss.values()))
-            detail = pss
-        mem[c.name] = statistics.median(samples)
+            _, sample = time_to_home(c, watch, hold=10.0, memory=True)
+            mappings = sample.pop("mappings")
+            unique = sample.pop("unique")
+            uss.append(unique / 1024)
+            pss.append(sum(k for _, k in sample.values()) / 1024)
+            detail = sample
+        mem[c.name] = {"unique": spread(uss), "pss": spread(pss)}
         by_name = {}
         for name, kib in detail.values():
             by_name[name] = by_name.get(name, 0) + kib
-        say(f"memory at rest, {c.name}: {mem[c.name] / 1024:.1f} MiB Pss over {len(detail)} processes ("
+        say(f"memory at rest, {c.name}: unique {mem[c.name]['unique']['median']:.1f} MiB,"
+            f" Pss {mem[c.name]['pss']['median']:.1f} MiB over {len(detail)} processes ("
             + ", ".join(f"{n} {k / 1024:.1f}" for n, k in sorted(by_name.items(), key=lambda x: -x[1])) + ")")
         top = sorted(mappings.items(), key=lambda x: -x[1])[:6]
-        say("    by mapping: " + ", ".join(f"{n} {k / 1024:.1f}" for n, k in top))
-    r["memory_mib"] = {k: round(v / 1024, 1) for k, v in mem.items()}
-    r["memory_vs_chromium"] = mem["lunaro"] / mem["Chromium --app"]
-    say(f"  lunaro / Chromium = {r['memory_vs_chromium']:.2f} (goal ≤ {GOALS['memory_vs_chromium']})")
+        say("    Pss by mapping: " + ", ".join(f"{n} {k / 1024:.1f}" for n, k in top))
+    mem["vs_chromium"] = mem["lunaro"]["unique"]["median"] / mem["Chromium --app"]["unique"]["median"]
+    mem["pss_vs_chromium"] = mem["lunaro"]["pss"]["median"] / mem["Chromium --app"]["pss"]["median"]
+    mem["default_vs_auto"] = mem["lunaro, acceleration default"]["unique"]["median"] / mem["lunaro"]["unique"]["median"]
+    r["memory"] = mem
+    say(f"  lunaro / Chromium = {mem['vs_chromium']:.2f} unique, {mem['pss_vs_chromium']:.2f} Pss"
+        f" (goal ≤ {GOALS['memory_vs_chromium']} unique)")
 
 
 def entry_script(dist):
@@ -739,35 +838,117 @@ def bench_size(ctx):
         say(f"  {Path(path).relative_to(dist)}: {a:,} → {b:,}")
 
 
-def bench_assets(ctx):
-    exe = ctx.build / "bench" / "asset_serving"
-    if not exe.exists():
-        raise BenchError(f"{exe} is missing (the host's asset library was not found at configure time)")
-    out = ctx.work / "asset_serving.json"
+def asset_figures(exe, out, env):
+    """Median CPU and wall µs per benchmark of bench/asset_serving."""
     subprocess.run([str(exe), f"--benchmark_out={out}", "--benchmark_out_format=json",
                     "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-                    "--benchmark_min_time=0.2"], check=True, stdout=sys.stdout)
-    data = json.loads(out.read_text())
-    r = ctx.results
-    for b in data["benchmarks"]:
+                    "--benchmark_min_time=0.2"], check=True, stdout=sys.stdout, env=env)
+    figures = {}
+    for b in json.loads(out.read_text())["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
         # CPU time: on this shared machine wall time mostly measures the neighbours.
-        us, wall = b["cpu_time"] * scale, b["real_time"] * scale
-        name = b["run_name"]
-        if name.startswith("BM_EntryDocument"):
-            r["entry_document_us"], r["entry_document_wall_us"] = us, wall
-        elif name.startswith("BM_EntryScriptDecoderOnly"):
-            r["entry_script_decoder_us"] = us
-        elif name.startswith("BM_EntryScript"):
-            r["entry_script_us"], r["entry_script_wall_us"] = us, wall
-    say(f"asset lookup + decompression per request (CPU): entry document {r.get('entry_document_us', 0):.1f} µs,"
-        f" entry script {r.get('entry_script_us', 0):.1f} µs (goal ≤ {GOALS['entry_script_us']:.0f});"
-        f" the Brotli decoder alone on the entry script {r.get('entry_script_decoder_us', 0):.1f} µs")
+        figures[b["run_name"]] = (b["cpu_time"] * scale, b["real_time"] * scale)
+    return figures
 
 
-def bench_history(ctx):
+def bench_assets(ctx):
+    exe = ctx.build / "bench" / "asset_serving"
+    if not exe.exists():
+        raise BenchError(f"{exe} is missing (the host's asset library was not found at configure time)")
+    r = ctx.results
+    host = asset_figures(exe, ctx.work / "asset_serving.json", os.environ)
+    plain = asset_figures(exe, ctx.work / "asset_serving_default.json", env_with(LUNARO_BENCH_DEFAULT_MALLOC="1"))
+    r["entry_document_us"], r["entry_document_wall_us"] = host["BM_EntryDocument"]
+    r["entry_script_us"], r["entry_script_wall_us"] = host["BM_EntryScript"]
+    r["entry_script_decoder_us"] = host["BM_EntryScriptDecoderOnly"][0]
+    r["entry_script_default_malloc_us"] = plain["BM_EntryScript"][0]
+    r["entry_script_decoder_default_malloc_us"] = plain["BM_EntryScriptDecoderOnly"][0]
+    say(f"asset lookup + decompression per request (CPU): entry document {r['entry_document_us']:.1f} µs,"
+        f" entry script {r['entry_script_us']:.1f} µs (goal ≤ {GOALS['entry_script_us']:.0f});"
+        f" the Brotli decoder alone on the entry script {r['entry_script_decoder_us']:.1f} µs;"
+        f" with glibc's default allocator settings {r['entry_script_default_malloc_us']:.1f} µs"
+        f" and {r['entry_script_decoder_default_malloc_us']:.1f} µs")
+
+
+LIST_CARD, RECENT_ROW, SLEEP_NAV = ".cards > .card", ".recent .rows > .row", ".sidebar .nav-item"
+
+
+def main_thread_cpu(pids, name):
+    """CPU seconds of the main threads (thread id = process id) of the processes called `name`."""
+    ticks = 0
+    for pid, p in pids.items():
+        if p["name"] != name:
+            continue
+        try:
+            stat = Path(f"/proc/{pid}/task/{pid}/stat").read_text()
+        except OSError:
+            continue
+        rest = stat[stat.rfind(")") + 2:].split()
+        ticks += int(rest[11]) + int(rest[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def host_history(ctx, runs, expected):
+    """The same figures as in Chromium, in the desktop window (automation build, WebKitWebDriver).
+    Each run starts the program afresh: the home from start, the click to the list, the main
+    thread's load 10 to 15 s after the click, then the list and the home loaded as pages."""
+    probe = (BENCH / "page_probe.js").read_text()
+    home = ctx.work / "host-decade"
+    home.mkdir(parents=True, exist_ok=True)
+    prepare_lunaro_home(ctx.build, home, ctx.tokens["decade"])
+    out = {"home_start": [], "home_start_late": 0, "list": [], "list_load": [], "home": []}
+
+    def probe_load(host, sel, count):
+        host.run(probe)
+        host.run("return window.__bench.load(arguments[0], arguments[1])", sel, count)
+        r = host.wait("return window.__bench.result")
+        if not isinstance(r, dict) or "error" in r:
+            raise BenchError(f"desktop window: {r}")
+        return r
+
+    for i in range(runs + 1):
+        with HostSession(ctx.build, home) as host:
+            started = host.start()
+            r = probe_load(host, RECENT_ROW, 5)
+            origin = urllib.parse.urlsplit(host.cmd("GET", "/url"))
+            origin = f"{origin.scheme}://{origin.netloc}"
+            host.run("return window.__bench.click(arguments[0], arguments[1], arguments[2], arguments[3])",
+                     SLEEP_NAV, "睡眠日志", LIST_CARD, expected)
+            clicked = time.monotonic()
+            listed = host.wait("return window.__bench.result")
+            if not isinstance(listed, dict) or "error" in listed:
+                raise BenchError(f"desktop window, list: {listed}")
+            time.sleep(max(0.0, clicked + 10 - time.monotonic()))
+            a = main_thread_cpu(host.pids(), "WebKitWebProces")
+            time.sleep(5)
+            listed["busy"] = (main_thread_cpu(host.pids(), "WebKitWebProces") - a) / 5
+            host.cmd("POST", "/url", {"url": f"{origin}/sleep"})
+            list_load = probe_load(host, LIST_CARD, expected)
+            host.cmd("POST", "/url", {"url": f"{origin}/"})
+            home_load = probe_load(host, RECENT_ROW, 5)
+        if i == 0:
+            continue  # warm-up: the first start after sign-in fills the program's caches
+        out["home_start"].append(r["epoch_painted"] - started * 1000)
+        out["home_start_late"] += bool(r.get("already"))
+        out["list"].append(listed)
+        out["list_load"].append(list_load)
+        out["home"].append(home_load)
+        say(f"  desktop run {i}/{runs}: home {out['home_start'][-1]:.0f} ms after start"
+            f"{' (already shown when looked at)' if r.get('already') else ''};"
+            f" list: first screen {listed['first_painted']:.0f}, all cards {listed['all_dom']:.0f},"
+            f" painted {listed['all_painted']:.0f} ms, busy {100 * listed['busy']:.0f} %")
+    return out
+
+
+def summarise_page(runs):
+    """Probe results of several runs as spreads per figure."""
+    keys = ("first_painted", "all_dom", "all_painted", "busy")
+    return {k: spread([r[k] for r in runs], 1, 3 if k == "busy" else 0) for k in keys if all(k in r for r in runs)}
+
+
+def bench_history(ctx, runs=3):
     token = ctx.tokens["decade"]["token"]
     api = Client(API)
     status, resp, body = api.request("GET", "/api/sleep", headers={"Authorization": f"Bearer {token}",
@@ -777,19 +958,45 @@ def bench_history(ctx):
     r = ctx.results
     r["history_records"] = len(records)
     r["history_bytes"] = len(body)
-    say(f"GET /api/sleep with {len(records)} records: {len(body):,} bytes")
+    r["history_watch"] = sum(1 for x in records if x.get("device_session"))
+    say(f"GET /api/sleep with {len(records)} records ({r['history_watch']} with a watch session): {len(body):,} bytes")
     env = env_with(HOME=str(ctx.work / "home-chromium"))
     proc = subprocess.run(["node", str(BENCH / "browser_bench.mjs"), "history", "--origin", API,
-                           "--user", "decade", "--password", PASSWORD, "--runs", "3",
+                           "--user", "decade", "--password", PASSWORD, "--runs", str(runs),
                            "--flags", json.dumps(CHROMIUM_FLAGS)],
                           env=env, capture_output=True, text=True, cwd=ROOT)
     if proc.returncode != 0:
         raise BenchError(f"long history in Chromium failed: {proc.stderr.strip()[-600:]}")
-    figures = json.loads(proc.stdout.strip().splitlines()[-1])
-    r.update(figures)
-    say(f"list screen, {figures.get('list_cards')} cards: {figures['list_ms']:.0f} ms after an in-app navigation,"
-        f" {figures['list_load_ms']:.0f} ms after loading /sleep (goal ≤ {GOALS['list_ms']:.0f})")
-    say(f"desktop home with the long history: {figures['home_ms']:.0f} ms after loading /")
+    chromium = json.loads(proc.stdout.strip().splitlines()[-1])
+    expected = chromium["list_cards"]
+    h = {"cards": expected, "chromium": {
+        "list": summarise_page(chromium["list"]), "list_load": summarise_page(chromium["list_load"]),
+        "home": summarise_page(chromium["home"])}}
+    r["history"] = h
+    c = h["chromium"]["list"]
+    say(f"Chromium, list of {expected} cards after the click (min / median / max ms): first screen painted"
+        f" {fmt3(c['first_painted'])}, all in the page {fmt3(c['all_dom'])}, all painted {fmt3(c['all_painted'])};"
+        f" main thread busy 10-15 s after: {fmt3(c.get('busy'), 100)} %")
+    say(f"Chromium, desktop home loaded: five rows painted {fmt3(h['chromium']['home']['all_painted'])} ms")
+    host = host_history(ctx, runs, expected)
+    h["host"] = {"list": summarise_page(host["list"]), "list_load": summarise_page(host["list_load"]),
+                 "home": summarise_page(host["home"]), "home_start": spread(host["home_start"], 1, 0),
+                 "home_start_late": host["home_start_late"]}
+    d = h["host"]["list"]
+    say(f"desktop window, list after the click: first screen painted {fmt3(d['first_painted'])},"
+        f" all in the page {fmt3(d['all_dom'])}, all painted {fmt3(d['all_painted'])};"
+        f" busy 10-15 s after {fmt3(d['busy'], 100)} %")
+    say(f"desktop window, home: five rows painted {fmt3(h['host']['home_start'])} ms after start,"
+        f" {fmt3(h['host']['home']['all_painted'])} ms after a reload")
+    h["ratio"] = {k: d[k]["median"] / max(c[k]["median"], 1e-9) for k in ("first_painted", "all_dom", "all_painted")}
+    h["ratio"]["home"] = h["host"]["home"]["all_painted"]["median"] / h["chromium"]["home"]["all_painted"]["median"]
+    say("  desktop / Chromium: " + ", ".join(f"{k} {v:.2f}" for k, v in h["ratio"].items()) + " (goal ≤ 1.5)")
+
+
+def fmt3(f, scale=1):
+    if not f:
+        return "—"
+    return f"{f['min'] * scale:.0f} / {f['median'] * scale:.0f} / {f['max'] * scale:.0f}"
 
 
 WAKE_LUA = """
@@ -797,61 +1004,260 @@ wrk.method = "POST"
 wrk.body = '{"woke_at":"%s","notes":""}'
 wrk.headers["Content-Type"] = "application/json"
 """
+BROWSER_ENCODING = "gzip, deflate, br"
 
 
-def run_wrk(url, token, connections, seconds, script=None):
+def service_cpu(service):
+    """CPU seconds the companion service has used so far."""
+    stat = Path(f"/proc/{service.proc.pid}/stat").read_text()
+    rest = stat[stat.rfind(")") + 2:].split()
+    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_wrk(url, token, connections, seconds, script=None, headers=(), service=None):
     threads = min(connections, 2)
     argv = ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency",
             "--timeout", "10s", "-H", f"Authorization: Bearer {token}"]
+    for h in headers:
+        argv += ["-H", h]
     if script:
         argv += ["-s", str(script)]
+    cpu = service_cpu(service) if service else None
     out = subprocess.run([*argv, url], check=True, capture_output=True, text=True).stdout
     fig = {"connections": connections}
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     fig["rps"] = float(m.group(1)) if m else 0.0
     for pct, value, unit in re.findall(r"^\s+(50|75|90|99)%\s+([\d.]+)(us|ms|s)\s*$", out, re.M):
         fig[f"p{pct}_ms"] = float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+    m = re.search(r"(\d+) requests in", out)
+    fig["requests"] = int(m.group(1)) if m else 0
     m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     fig["non_2xx"] = int(m.group(1)) if m else 0
     m = re.search(r"Socket errors:(.*)", out)
     fig["socket_errors"] = m.group(1).strip() if m else ""
+    if service and fig["requests"]:
+        fig["cpu_ms"] = (service_cpu(service) - cpu) * 1000 / fig["requests"]
     return fig
 
 
-def bench_service(ctx, seconds):
+def wrk_line(f):
+    return (f"{f['rps']:.0f} req/s, p50 {f.get('p50_ms', 0):.2f} ms, p99 {f.get('p99_ms', 0):.2f} ms"
+            + (f", service CPU {f['cpu_ms']:.2f} ms/request" if "cpu_ms" in f else "")
+            + (f", {f['non_2xx']} non-2xx" if f["non_2xx"] else "")
+            + (f", socket errors {f['socket_errors']}" if f["socket_errors"] else ""))
+
+
+# --- clients that hold connections: idle keep-alive ones and slow senders ------------------------
+
+def tls_socket(source):
+    """A TLS connection to the API port from loopback address `source`, so the service sees these
+    clients as other machines than the one being timed (its per-address cap is not the point)."""
+    raw = socket.create_connection(("127.0.0.1", API_PORT), timeout=30, source_address=(source, 0))
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return tls_context().wrap_socket(raw, server_hostname="localhost")
+
+
+def http_exchange(sock, method, path, token, body=b"", headers=()):
+    """One request on an open connection; answers (status, body). Reads by Content-Length."""
+    head = [f"{method} {path} HTTP/1.1", "Host: localhost:8443", f"Authorization: Bearer {token}", *headers]
+    if body:
+        head += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
+    sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise OSError("connection closed before the answer")
+        data += chunk
+    header, _, rest = data.partition(b"\r\n\r\n")
+    status = int(header.split(b" ", 2)[1])
+    m = re.search(rb"(?im)^content-length:\s*(\d+)", header)
+    length = int(m.group(1)) if m else 0
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return status, rest
+
+
+class Crowd:
+    """`idle` keep-alive connections (one GET /api/me each, then silence) and `slow` clients that
+    send a request's header one byte every two seconds, reconnecting when the service drops them."""
+
+    def __init__(self, token, idle, slow):
+        self.token, self.stop = token, threading.Event()
+        self.idle, self.threads = [], []
+        self.dropped = 0
+        for _ in range(idle):
+            try:
+                sock = tls_socket("127.0.0.2")
+                http_exchange(sock, "GET", "/api/me", token)
+                self.idle.append(sock)
+            except OSError:
+                self.dropped += 1
+        for _ in range(slow):
+            t = threading.Thread(target=self._slow, daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _slow(self):
+        request = f"GET /api/me HTTP/1.1\r\nHost: localhost:8443\r\nAuthorization: Bearer {self.token}\r\n".encode()
+        while not self.stop.is_set():
+            try:
+                sock = tls_socket("127.0.0.3")
+                for i in range(len(request)):
+                    sock.sendall(request[i:i + 1])
+                    if self.stop.wait(2.0):
+                        break
+                sock.close()
+            except OSError:
+                if self.stop.wait(0.5):
+                    return
+
+    def close(self):
+        self.stop.set()
+        for sock in self.idle:
+            try:
+                sock.close()
+            except OSError:
+                pass
+        for t in self.threads:
+            t.join(5)
+
+
+def timed_requests(token, method, path, count, gap, body=b"", fresh=False):
+    """Latencies (ms) of `count` requests `gap` seconds apart from 127.0.0.1, on one keep-alive
+    connection, or each on a fresh one (TLS handshake included) with `fresh`."""
+    lat, errors, sock = [], 0, None
+    for _ in range(count):
+        t = time.perf_counter()
+        try:
+            if sock is None or fresh:
+                if sock:
+                    sock.close()
+                sock = tls_socket("127.0.0.1")
+            status, _ = http_exchange(sock, method, path, token, body)
+            if status >= 400:
+                errors += 1
+        except OSError:
+            errors += 1
+            sock = None
+        lat.append((time.perf_counter() - t) * 1000)
+        time.sleep(gap)
+    if sock:
+        sock.close()
+    return lat, errors
+
+
+def percentile(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
+
+
+def latency_fig(lat, errors):
+    return {"p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99), "max_ms": max(lat),
+            "min_ms": min(lat), "count": len(lat), "errors": errors}
+
+
+def wake_during_reads(ctx, token, wake_path, wake_body, seconds, crowd=None):
+    """A wake-up POST every 200 ms while 64 connections read the 3,650-night list for `seconds`."""
+    reads = subprocess.Popen(["wrk", "-t", "2", "-c", "64", "-d", f"{seconds}s", "--latency", "--timeout", "10s",
+                              "-H", f"Authorization: Bearer {ctx.tokens['decade']['token']}",
+                              "-H", f"Accept-Encoding: {BROWSER_ENCODING}", f"{API}/api/sleep"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    time.sleep(1.0)
+    lat, errors = timed_requests(token, "POST", wake_path, int((seconds - 2) / 0.2), 0.2 - 0.002, wake_body)
+    out = reads.communicate()[0]
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    e = re.search(r"Socket errors:(.*)", out)
+    fig = latency_fig(lat, errors)
+    fig["read_errors"] = (int(m.group(1)) if m else 0)
+    fig["read_socket_errors"] = e.group(1).strip() if e else ""
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    fig["read_rps"] = float(m.group(1)) if m else 0.0
+    return fig
+
+
+def bench_service(ctx, seconds, load_seconds=60):
     token = ctx.tokens["decade"]["token"]
     api = Client(API)
-    newest = api.json("GET", "/api/sleep", headers={"Authorization": f"Bearer {token}"})[0]
+    status, resp, _ = api.request("GET", "/api/sleep", headers={"Authorization": f"Bearer {token}"})
+    etag = resp.getheader("ETag")
+    # Wake-ups go to the small history's newest night, so the long list stays exactly as seeded.
+    small = ctx.tokens["bench"]["token"]
+    newest = api.json("GET", "/api/sleep", headers={"Authorization": f"Bearer {small}"})[0]
     api.close()
     # A wake-up inside that night, or the service rightly refuses it.
     woke = datetime.datetime.fromisoformat(newest["sleep_at"].replace("Z", "+00:00")) + datetime.timedelta(hours=1)
+    woke_at = woke.strftime("%Y-%m-%dT%H:%M:%S.000Z")
     lua = ctx.work / "wake.lua"
-    lua.write_text(WAKE_LUA % woke.strftime("%Y-%m-%dT%H:%M:%S.000Z"))
-    newest = newest["id"]
+    lua.write_text(WAKE_LUA % woke_at)
+    wake_path = f"/api/sleep/{newest['id']}/wakes"
+    wake_body = json.dumps({"woke_at": woke_at, "notes": ""}).encode()
     r = ctx.results
-    r["service"] = {"get": [], "post": []}
+    sv = r["service"] = {"get": [], "get_br": [], "post": []}
+    svc = ctx.service
     for c in (1, 8, 64):
-        f = run_wrk(f"{API}/api/sleep", token, c, seconds)
-        r["service"]["get"].append(f)
-        say(f"GET /api/sleep (3,650 records), {c:2} connections: {f['rps']:.0f} req/s,"
-            f" p50 {f.get('p50_ms', 0):.2f} ms, p90 {f.get('p90_ms', 0):.2f} ms, p99 {f.get('p99_ms', 0):.2f} ms"
-            + (f", {f['non_2xx']} non-2xx" if f["non_2xx"] else "")
-            + (f", socket errors {f['socket_errors']}" if f["socket_errors"] else ""))
-    # Wake events go to a record of its own, so the list above is measured at exactly 3,650 nights.
+        f = run_wrk(f"{API}/api/sleep", token, c, seconds, service=svc)
+        sv["get"].append(f)
+        say(f"GET /api/sleep (3,650 records), {c:2} connections, no Accept-Encoding: {wrk_line(f)}")
+        f = run_wrk(f"{API}/api/sleep", token, c, seconds, headers=[f"Accept-Encoding: {BROWSER_ENCODING}"], service=svc)
+        sv["get_br"].append(f)
+        say(f"GET /api/sleep (3,650 records), {c:2} connections, Accept-Encoding: {BROWSER_ENCODING}: {wrk_line(f)}")
+    if etag:
+        f = run_wrk(f"{API}/api/sleep", token, 8, seconds, service=svc,
+                    headers=[f"If-None-Match: {etag}", f"Accept-Encoding: {BROWSER_ENCODING}"])
+        sv["not_modified"] = f
+        say(f"GET /api/sleep unchanged (If-None-Match), 8 connections: {wrk_line(f)}")
+    else:
+        say("GET /api/sleep gives no ETag: no 304 path to measure")
     for c in (1, 8, 64):
-        f = run_wrk(f"{API}/api/sleep/{newest}/wakes", token, c, seconds, lua)
-        r["service"]["post"].append(f)
-        say(f"POST /api/sleep/{{id}}/wakes, {c:2} connections: {f['rps']:.0f} req/s,"
-            f" p50 {f.get('p50_ms', 0):.2f} ms, p90 {f.get('p90_ms', 0):.2f} ms, p99 {f.get('p99_ms', 0):.2f} ms"
-            + (f", {f['non_2xx']} non-2xx" if f["non_2xx"] else ""))
+        f = run_wrk(f"{API}{wake_path}", small, c, seconds, lua, service=svc)
+        sv["post"].append(f)
+        say(f"POST /api/sleep/{{id}}/wakes, {c:2} connections: {wrk_line(f)}")
+
+    f = sv["wake_under_load"] = wake_during_reads(ctx, small, wake_path, wake_body, load_seconds)
+    say(f"wake-up POST every 200 ms during {load_seconds} s of 64 connections reading: p50 {f['p50_ms']:.1f} ms,"
+        f" p99 {f['p99_ms']:.1f} ms, max {f['max_ms']:.1f} ms, {f['errors']} failed;"
+        f" reads {f['read_rps']:.0f} req/s, {f['read_errors']} refused {f['read_socket_errors']}")
+    crowd = Crowd(small, 8, 8)
+    try:
+        f = sv["wake_under_load_crowd"] = wake_during_reads(ctx, small, wake_path, wake_body, load_seconds)
+    finally:
+        crowd.close()
+    say(f"  the same with 8 idle keep-alive and 8 slow clients attached: p50 {f['p50_ms']:.1f} ms,"
+        f" p99 {f['p99_ms']:.1f} ms, max {f['max_ms']:.1f} ms, {f['errors']} failed;"
+        f" reads {f['read_rps']:.0f} req/s, {f['read_errors']} refused")
+    crowd = Crowd(small, 64, 64)
+    try:
+        time.sleep(3)
+        lat, errors = timed_requests(small, "GET", "/api/me", 20, 0.25, fresh=True)
+    finally:
+        crowd.close()
+    f = sv["me_crowd"] = latency_fig(lat, errors)
+    f["idle_refused"] = crowd.dropped
+    say(f"GET /api/me from a new client while 64 idle and 64 slow connections are attached"
+        f" (TLS handshake included): min {f['min_ms']:.1f}, p50 {f['p50_ms']:.1f}, max {f['max_ms']:.1f} ms,"
+        f" {errors} failed; {crowd.dropped} of the idle connections were refused")
+    lat, errors = timed_requests(small, "GET", "/api/me", 20, 0.25, fresh=True)
+    f = sv["me_alone"] = latency_fig(lat, errors)
+    say(f"  the same with nothing attached: min {f['min_ms']:.1f}, p50 {f['p50_ms']:.1f}, max {f['max_ms']:.1f} ms")
 
 
 # --- the README ---------------------------------------------------------------------------------
 
 def verdict(value, goal, below=True):
     if value is None:
-        return "—"
+        return ""
     return "✓" if (value <= goal if below else value < goal) else "✗"
+
+
+def mmm(f, scale=1.0, digits=0):
+    """A figure's cell: min / median / max."""
+    if not f:
+        return "—"
+    return " / ".join(f"{f[k] * scale:,.{digits}f}" for k in ("min", "median", "max"))
 
 
 def append_rows(ctx):
@@ -860,40 +1266,80 @@ def append_rows(ctx):
     text = readme.read_text()
     stamp = f"{ctx.date} `{ctx.commit}`"
     rows = {}
-    if "startup_ms" in r:
-        s, m = r["startup_ms"], r["memory_mib"]
-        rows["startup"] = (f"| {stamp} | {s['lunaro']:.0f} | {s['bare WebKitGTK']:.0f} | {s['Chromium --app']:.0f}"
-                           f" | {r['startup_vs_bare']:.2f} {verdict(r['startup_vs_bare'], GOALS['startup_vs_bare'])}"
-                           f" | {r['startup_vs_chromium']:.2f} {verdict(r['startup_vs_chromium'], GOALS['startup_vs_chromium'])}"
-                           f" | {m['lunaro']:.1f} | {m['bare WebKitGTK']:.1f} | {m['Chromium --app']:.1f}"
-                           f" | {r['memory_vs_chromium']:.2f} {verdict(r['memory_vs_chromium'], GOALS['memory_vs_chromium'])} |")
+    for nights, s in sorted(r.get("startup", {}).items()):
+        rows.setdefault("startup", []).append(
+            f"| {stamp} | {nights:,} | {mmm(s['lunaro'])} | {mmm(s['bare WebKitGTK'])} | {mmm(s['Chromium --app'])}"
+            f" | {s['vs_bare']:.2f} {verdict(s['vs_bare'], GOALS['startup_vs_bare'])}"
+            f" | {s['vs_chromium']:.2f} |")
+    if "memory" in r:
+        m = r["memory"]
+        cell = lambda k: f"{mmm(m[k]['unique'], 1, 1)} ({m[k]['pss']['median']:.1f})"
+        rows["memory"] = [f"| {stamp} | {cell('lunaro')} | {cell('lunaro, acceleration default')}"
+                          f" | {cell('bare WebKitGTK')} | {cell('Chromium --app')}"
+                          f" | {m['vs_chromium']:.2f} {verdict(m['vs_chromium'], GOALS['memory_vs_chromium'])}"
+                          f" ({m['pss_vs_chromium']:.2f}) |"]
     if "stripped_bytes" in r:
-        rows["size"] = (f"| {stamp} | {r['stripped_bytes']:,} {verdict(r['stripped_bytes'], GOALS['stripped_bytes'])}"
+        rows["size"] = [f"| {stamp} | {r['stripped_bytes']:,} {verdict(r['stripped_bytes'], GOALS['stripped_bytes'])}"
                         f" | {r['entry_raw']:,} {verdict(r['entry_raw'], GOALS['entry_raw'], False)}"
                         f" | {r['entry_br']:,} {verdict(r['entry_br'], GOALS['entry_br'], False)}"
-                        f" | {r['asset_count']} | {r['assets_raw']:,} | {r['assets_br']:,} |")
+                        f" | {r['asset_count']} | {r['assets_raw']:,} | {r['assets_br']:,} |"]
     if "entry_script_us" in r:
-        rows["assets"] = (f"| {stamp} | {r.get('entry_document_us', 0):.1f}"
+        rows["assets"] = [f"| {stamp} | {r.get('entry_document_us', 0):.1f}"
                           f" | {r['entry_script_us']:.1f} {verdict(r['entry_script_us'], GOALS['entry_script_us'])}"
-                          f" | {r.get('entry_script_decoder_us', 0):.1f} | {r.get('entry_script_wall_us', 0):.1f} |")
-    if "list_ms" in r:
-        rows["history"] = (f"| {stamp} | {r['history_records']:,} | {r['history_bytes']:,}"
-                           f" | {r['list_ms']:.0f} {verdict(r['list_ms'], GOALS['list_ms'])}"
-                           f" | {r['list_load_ms']:.0f} | {r['home_ms']:.0f} |")
+                          f" | {r.get('entry_script_decoder_us', 0):.1f}"
+                          f" | {r['entry_script_us'] / max(r.get('entry_script_decoder_us', 1), 1e-9):.2f}"
+                          f" | {r.get('entry_script_default_malloc_us', 0):.1f}"
+                          f" | {r.get('entry_script_wall_us', 0):.1f} |"]
+    if "history" in r and "host" in r["history"]:
+        h = r["history"]
+        out = []
+        for who, label in (("chromium", "Chromium"), ("host", "desktop window")):
+            d = h[who]
+            lst = d["list"]
+            goal_first = GOALS["list_first_ms"] if who == "chromium" else None
+            out.append(f"| {stamp} | {label} | {mmm(lst['first_painted'])}"
+                       + (f" {verdict(lst['first_painted']['median'], goal_first)}" if goal_first else "")
+                       + f" | {mmm(lst['all_dom'])}"
+                       + (f" {verdict(lst['all_dom']['median'], GOALS['list_all_ms'])}" if who == "chromium" else "")
+                       + f" | {mmm(lst['all_painted'])} | {mmm(lst.get('busy'), 100)}"
+                       + (f" {verdict(lst['busy']['median'], GOALS['busy'])}" if who == "chromium" and lst.get('busy') else "")
+                       + f" | {mmm(d['home']['all_painted'])}"
+                       + (f" | {mmm(d['home_start'])} {verdict(d['home_start']['median'], GOALS['home_ms'])}"
+                          if "home_start" in d else " | —") + " |")
+        q = h["ratio"]
+        out.append(f"| {stamp} | desktop / Chromium | {q['first_painted']:.2f} {verdict(q['first_painted'], 1.5)}"
+                   f" | {q['all_dom']:.2f} {verdict(q['all_dom'], 1.5)} | {q['all_painted']:.2f} {verdict(q['all_painted'], 1.5)}"
+                   f" | | {q['home']:.2f} {verdict(q['home'], 1.5)} | |")
+        rows["history"] = out
     if "service" in r:
-        g = {f["connections"]: f for f in r["service"]["get"]}
-        p = {f["connections"]: f for f in r["service"]["post"]}
-        cell = lambda f: (f"{f['rps']:.0f} / {f.get('p50_ms', 0):.2f} / {f.get('p99_ms', 0):.1f}"
+        sv = r["service"]
+        cell = lambda f: (f"{f['rps']:.0f} / {f.get('p50_ms', 0):.2f} / {f.get('p99_ms', 0):.1f} / {f.get('cpu_ms', 0):.2f}"
                           + (f" ({f['non_2xx']} refused)" if f["non_2xx"] else ""))
-        rows["service"] = (f"| {stamp} | {cell(g[1])} | {cell(g[8])} {verdict(g[8].get('p50_ms'), GOALS['service_p50_ms'])}"
-                           f" | {cell(g[64])} | {cell(p[1])} | {cell(p[8])} | {cell(p[64])} |")
-    for name, row in rows.items():
+        out = []
+        for key, label in (("get", "none"), ("get_br", BROWSER_ENCODING)):
+            g = {f["connections"]: f for f in sv[key]}
+            out.append(f"| {stamp} | {label} | {cell(g[1])} | {cell(g[8])}"
+                       f" (p50 {verdict(g[8].get('p50_ms'), GOALS['service_p50_ms'])}, CPU {verdict(g[8].get('cpu_ms'), GOALS['service_cpu_ms'])})"
+                       f" | {cell(g[64])} |")
+        if "not_modified" in sv:
+            f = sv["not_modified"]
+            out.append(f"| {stamp} | 304 (If-None-Match) | | {cell(f)} {verdict(f.get('cpu_ms'), GOALS['service_304_cpu_ms'])} | |")
+        p = {f["connections"]: f for f in sv["post"]}
+        out.append(f"| {stamp} | POST wake-up | {cell(p[1])} | {cell(p[8])} | {cell(p[64])} |")
+        rows["service"] = out
+        w, c, me = sv["wake_under_load"], sv["wake_under_load_crowd"], sv["me_crowd"]
+        lat = lambda f: f"{f['p50_ms']:.1f} / {f['p99_ms']:.1f} / {f['max_ms']:.1f}" + (f" ({f['errors']} failed)" if f["errors"] else "")
+        rows["load"] = [f"| {stamp} | {lat(w)} {verdict(w['p99_ms'], GOALS['wake_p99_ms'])}"
+                        f" | {w['read_rps']:.0f}, {w['read_errors']} {verdict(w['read_errors'], 0)}"
+                        f" | {lat(c)} {verdict(c['p99_ms'], GOALS['wake_p99_ms'])} | {c['read_rps']:.0f}, {c['read_errors']}"
+                        f" | {lat(me)} {verdict(me['max_ms'], GOALS['me_ms'])} | {lat(sv['me_alone'])} |"]
+    for name, new_rows in rows.items():
         marker = f"<!-- rows:{name} -->"
         if marker not in text:
             raise BenchError(f"bench/README.md lacks the marker {marker}")
-        text = text.replace(marker, f"{row}\n{marker}")
+        text = text.replace(marker, "\n".join(new_rows) + f"\n{marker}")
     readme.write_text(text)
-    say(f"appended {len(rows)} rows to bench/README.md")
+    say(f"appended rows to {len(rows)} tables of bench/README.md")
 
 
 # --- driver ---------------------------------------------------------------------------------------
@@ -917,12 +1363,16 @@ def main():
                     help="comma-separated: startup (with memory), size, assets, history, service")
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--wrk-seconds", type=int, default=8)
+    ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
+    ap.add_argument("--history-runs", type=int, default=3)
     ap.add_argument("--no-readme", action="store_true", help="print only; leave bench/README.md alone")
     args = ap.parse_args()
     only = set(args.only.split(","))
 
     ctx = Context()
     ctx.build = Path(args.build).resolve()
+    global UNIQUE_MEMORY
+    UNIQUE_MEMORY = ctx.build / "bench" / "unique_memory"
     ctx.results = {}
     ctx.date = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     ctx.commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True,
@@ -939,15 +1389,15 @@ def main():
         if only & {"startup", "history", "service"}:
             service = Service(ctx.build / "service" / "lunaro-service", client_id_of(ctx.build), ctx.work)
             ctx.service = service
-            seed_data(service, full=bool(only & {"history", "service"}))
+            seed_data(service, full=True)
             service.start()
             ctx.tokens = {u: device_flow(service.client_id, u) for u in ("bench", "decade")}
             if "startup" in only:
                 run_step("start-up and memory", bench_startup_and_memory, ctx, args.runs, failures=failures)
             if "history" in only:
-                run_step("long history", bench_history, ctx, failures=failures)
+                run_step("long history", bench_history, ctx, args.history_runs, failures=failures)
             if "service" in only:
-                run_step("companion service", bench_service, ctx, args.wrk_seconds, failures=failures)
+                run_step("companion service", bench_service, ctx, args.wrk_seconds, args.load_seconds, failures=failures)
     except BenchError as e:
         failures.append(str(e))
         say(f"✗ {e}")

@@ -1,0 +1,75 @@
+// What a person sees, timed inside the page. The same text runs in Chromium (playwright) and in
+// the desktop window (WebKitWebDriver), so both are measured alike. Times are performance.now()
+// of the page unless named `epoch`. "Painted" is the first moment after the frame that shows the
+// change: a requestAnimationFrame after the change, then a message task after that frame.
+;(() => {
+  if (window.__bench) return
+  const afterPaint = () =>
+    new Promise((resolve) =>
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel()
+        channel.port1.onmessage = () => resolve(performance.now())
+        channel.port2.postMessage(0)
+      }),
+    )
+
+  // Resolves once `done()` holds, checking on every change of the document.
+  const when = (done) =>
+    new Promise((resolve) => {
+      if (done()) {
+        resolve(true)
+        return
+      }
+      const observer = new MutationObserver(() => {
+        if (done()) {
+          observer.disconnect()
+          resolve(false)
+        }
+      })
+      observer.observe(document, { childList: true, subtree: true })
+    })
+
+  // The first screen: every item there is, or enough that the last one reaches below the window.
+  const firstScreen = (sel, count) => () => {
+    const items = document.querySelectorAll(sel)
+    if (items.length >= count) return true
+    const last = items[items.length - 1]
+    return !!last && last.getBoundingClientRect().top >= innerHeight
+  }
+  const all = (sel, count) => () => document.querySelectorAll(sel).length >= count
+
+  async function watch(sel, count, since) {
+    const out = {}
+    const first = when(firstScreen(sel, count)).then(async (already) => {
+      out.first_dom = performance.now() - since
+      out.first_painted = (await afterPaint()) - since
+      out.already = already
+    })
+    await when(all(sel, count))
+    out.all_dom = performance.now() - since
+    out.all_painted = (await afterPaint()) - since
+    await first
+    out.cards = document.querySelectorAll(sel).length
+    return out
+  }
+
+  window.__bench = {
+    // Clicks the sidebar entry that reads `label`, then times its list; the result lands in
+    // window.__bench.result (a promise), so a driver can start it and collect it apart.
+    click(nav, label, sel, count) {
+      const link = [...document.querySelectorAll(nav)].find((el) => el.textContent.includes(label))
+      if (!link) throw new Error(`no "${label}" in ${nav}`)
+      const since = performance.now()
+      this.clickedAt = Date.now()
+      this.result = watch(sel, count, since)
+      link.click()
+      return this.clickedAt
+    },
+    // Times the items of a page being loaded, from the navigation's start; `already` tells
+    // that they were there when the probe arrived (the time is then an upper bound).
+    load(sel, count) {
+      this.result = watch(sel, count, 0).then((r) => ({ ...r, epoch_painted: performance.timeOrigin + r.all_painted }))
+      return true
+    },
+  }
+})()
