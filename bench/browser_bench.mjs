@@ -1,6 +1,8 @@
 // Chromium's side of the benchmarks, through playwright-core and Debian's /usr/bin/chromium.
 //   prepare  --origin O --profile DIR --user U --password P --flags JSON
 //            signs a persistent profile in to browser mode, for the start-up runs in app mode
+//   trends   --origin O --user U --password P --runs N --flags JSON
+//            times the trends screen from the click to its charts drawn; prints one JSON line
 //   history  --origin O --user U --password P --runs N --flags JSON
 //            times the list screen (painted, and the main thread's load after) and the desktop
 //            home with a long history, with bench/page_probe.js; prints one JSON line
@@ -150,6 +152,32 @@ async function history() {
   console.log(JSON.stringify(out))
 }
 
+// The trends screen with a long history: from the click on "趋势" (the list screen's header) to
+// the last change of its charts, painted.
+async function trends() {
+  const browser = await chromium.launch({ executablePath, headless: true, args: flags })
+  const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
+  const page = await context.newPage()
+  await signIn(page)
+  await page.close()
+  const runs = Number(args.runs ?? 3)
+  const out = []
+  for (let i = 0; i <= runs; i++) {
+    const p = await context.newPage()
+    await p.addInitScript(PROBE)
+    await p.goto(`${args.origin}/sleep`)
+    await p.waitForFunction(() => [...document.querySelectorAll('a, button')].some((el) => el.textContent.trim() === '趋势'),
+      null, { timeout: 60000 })
+    await p.evaluate(() => window.__bench.clickSettle('a, button', '趋势', 'svg', 1000))
+    const r = await p.evaluate(() => window.__bench.result)
+    if (!p.url().includes('/sleep/trends')) throw new Error(`the click led to ${p.url()}`)
+    if (i) out.push(r)
+    await p.close()
+  }
+  await browser.close()
+  console.log(JSON.stringify(out))
+}
+
 // A CPU profile of the in-app navigation to the list: self time per function, for the report.
 async function profile() {
   const browser = await chromium.launch({ executablePath, headless: true, args: flags })
@@ -190,7 +218,7 @@ async function profile() {
 }
 
 const command = process.argv[2]
-const main = { prepare, history, profile }[command]
+const main = { prepare, history, trends, profile }[command]
 if (!main) {
   console.error('usage: browser_bench.mjs prepare|history --origin O ...')
   process.exit(2)

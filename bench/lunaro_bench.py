@@ -667,7 +667,7 @@ class HostSession:
     def wait(self, script, *args):
         """Runs `script` (whose value may be a promise) and answers what it resolves to."""
         return self.cmd("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];"
-                        f"Promise.resolve((() => {{ {script} }})()).then(done, (e) => done({{error: String(e)}}))",
+                        f"(async () => {{ {script} }})().then(done, (e) => done({{error: String(e)}}))",
                         "args": list(args)})
 
     def pids(self):
@@ -993,6 +993,26 @@ def bench_history(ctx, runs=3):
     say("  desktop / Chromium: " + ", ".join(f"{k} {v:.2f}" for k, v in h["ratio"].items()) + " (goal ≤ 1.5)")
 
 
+def bench_trends(ctx, runs=3):
+    """The trends screen with ten years of nights in Chromium, when the interface has one."""
+    env = env_with(HOME=str(ctx.work / "home-chromium"))
+    proc = subprocess.run(["node", str(BENCH / "browser_bench.mjs"), "trends", "--origin", API,
+                           "--user", "decade", "--password", PASSWORD, "--runs", str(runs),
+                           "--flags", json.dumps(CHROMIUM_FLAGS)],
+                          env=env, capture_output=True, text=True, cwd=ROOT)
+    if proc.returncode != 0:
+        tail = proc.stderr.strip()[-600:]
+        if "waitForFunction" in tail and "Timeout" in tail:
+            say("no \"趋势\" link on the list screen: no trends screen to measure")
+            return
+        raise BenchError(f"trends screen in Chromium failed: {tail}")
+    runs_out = json.loads(proc.stdout.strip().splitlines()[-1])
+    f = ctx.results["trends"] = {"all_painted": spread([x["all_painted"] for x in runs_out], 1, 0),
+                                 "marks": runs_out[-1]["marks"]}
+    say(f"trends screen, 3,650 nights, click to charts drawn and painted: {mmm(f['all_painted'])} ms"
+        f" ({f['marks']} svg elements)")
+
+
 def fmt3(f, scale=1):
     if not f:
         return "—"
@@ -1212,6 +1232,19 @@ def bench_service(ctx, seconds, load_seconds=60):
         say(f"GET /api/sleep unchanged (If-None-Match), 8 connections: {wrk_line(f)}")
     else:
         say("GET /api/sleep gives no ETag: no 304 path to measure")
+    # The figures of a year out of ten (the trends screen's longest period), when the service has them.
+    to = datetime.date.today() - datetime.timedelta(days=1)
+    stats = f"/api/sleep/stats?from={to - datetime.timedelta(days=364)}&to={to}&tz=Asia/Shanghai"
+    api = Client(API)
+    status, _, _ = api.request("GET", stats, headers={"Authorization": f"Bearer {token}"})
+    api.close()
+    if status == 200:
+        for c in (1, 8):
+            f = run_wrk(f"{API}{stats}", token, c, seconds, headers=[f"Accept-Encoding: {BROWSER_ENCODING}"], service=svc)
+            sv.setdefault("stats", []).append(f)
+            say(f"GET {stats}, {c} connection(s): {wrk_line(f)}")
+    else:
+        say(f"GET {stats} answered {status}: no stats to measure")
     for c in (1, 8, 64):
         f = run_wrk(f"{API}{wake_path}", small, c, seconds, lua, service=svc)
         sv["post"].append(f)
@@ -1245,6 +1278,103 @@ def bench_service(ctx, seconds, load_seconds=60):
     say(f"  the same with nothing attached: min {f['min_ms']:.1f}, p50 {f['p50_ms']:.1f}, max {f['max_ms']:.1f} ms")
 
 
+# --- a large POST through the host's bridge ------------------------------------------------------
+
+# The page's side of `bridgeFetch` (web/api/bridge.ts) for a body of `n` bytes: encode, send,
+# read the answer to its end flag. Answers the milliseconds it took.
+BRIDGE_POST = """
+const [url, n, form] = arguments;
+const invoke = window.__LUNARO__.invoke;
+const text = 'x'.repeat(n);
+const started = performance.now();
+const bytes = new TextEncoder().encode(text);
+const data = form === 'array' ? Array.from(bytes) : text;
+const rid = await invoke('plugin:http|fetch', { clientConfig: {
+  method: 'POST', url, headers: [['Content-Type', 'application/octet-stream']], data } });
+const answer = await invoke('plugin:http|fetch_send', { rid });
+for (;;) {
+  const chunk = await invoke('plugin:http|fetch_read_body', { rid: answer.rid });
+  const b = chunk instanceof Uint8Array ? chunk : Uint8Array.from(chunk);
+  if (b.length === 0 || b[b.length - 1] === 1) break;
+}
+if (answer.status >= 400) throw new Error('status ' + answer.status);
+return performance.now() - started;
+"""
+
+
+class Sink:
+    """An HTTPS server on the API's port that reads a request's whole body and answers its length:
+    the far end of the POSTs, so both sides pay only for moving the bytes."""
+
+    def __init__(self):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                left = int(self.headers.get("Content-Length", 0))
+                while left > 0:
+                    left -= len(self.rfile.read(min(left, 1 << 20)))
+                body = b"{}"
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(str(TLS / "localhost.pem"), str(TLS / "localhost-key.pem"))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", API_PORT), Handler)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def bench_bridge_post(ctx, runs=5):
+    """1 MiB and 8 MiB POSTs from the desktop window's page through the bridge, against the same
+    request made by libsoup directly (bench/soup_post.c), to a sink on the API's port."""
+    r = ctx.results["bridge_post"] = {}
+    url = f"{API}/bench-sink"
+    sink = Sink()
+    try:
+        home = ctx.work / "host-post"
+        home.mkdir(parents=True, exist_ok=True)
+        with HostSession(ctx.build, home) as host:
+            host.start()
+            form = None
+            for size in (1 << 20, 8 << 20):
+                direct = subprocess.run([str(ctx.build / "bench" / "soup_post"), url, str(size), str(runs + 1),
+                                         str(TLS / "ca.pem")], capture_output=True, text=True)
+                if direct.returncode != 0:
+                    raise BenchError(f"soup_post: {direct.stderr.strip()}")
+                soup = [float(x) for x in direct.stdout.split()][1:]
+                bridge = []
+                for i in range(runs + 1):
+                    for attempt in ([form] if form else ["text", "array"]):
+                        ms = host.wait(BRIDGE_POST, url, size, attempt)
+                        if not (isinstance(ms, dict) and "error" in ms):
+                            form = attempt
+                            break
+                    if isinstance(ms, dict):
+                        raise BenchError(f"POST through the bridge: {ms['error']}")
+                    if i:
+                        bridge.append(ms)
+                f = r[size] = {"bridge": spread(bridge, 1, 1), "soup": spread(soup, 1, 1), "form": form}
+                f["ratio"] = f["bridge"]["median"] / f["soup"]["median"]
+                say(f"POST of {size >> 20} MiB: through the bridge ({form}) {mmm(f['bridge'], 1, 1)} ms,"
+                    f" libsoup directly {mmm(f['soup'], 1, 1)} ms; ratio {f['ratio']:.2f} (goal ≤ 3)")
+    finally:
+        sink.close()
+
+
 # --- the README ---------------------------------------------------------------------------------
 
 def verdict(value, goal, below=True):
@@ -1260,6 +1390,52 @@ def mmm(f, scale=1.0, digits=0):
     return " / ".join(f"{f[k] * scale:,.{digits}f}" for k in ("min", "median", "max"))
 
 
+def only_steps(r):
+    return [k for k, key in (("startup", "startup"), ("history", "history"), ("service", "service")) if key in r]
+
+
+def summary_lines(ctx):
+    """The top of bench/README.md: what a person waits for, in this run, in a few lines."""
+    r = ctx.results
+    out = [f"Run of {ctx.date} (commit `{ctx.commit}`), medians; goals in brackets.", ""]
+    try:
+        s30, s3650 = r["startup"][30], r["startup"][3650]
+        out.append(f"- **Opening the program**: the home asks for its nights {s30['lunaro']['median'] / 1000:.2f} s after"
+                   f" start with 30 nights, {s3650['lunaro']['median'] / 1000:.2f} s with 3,650; the bare WebKitGTK window"
+                   f" making the same request takes {s30['bare WebKitGTK']['median'] / 1000:.2f} s and"
+                   f" {s3650['bare WebKitGTK']['median'] / 1000:.2f} s ({s30['vs_bare']:.2f}× and {s3650['vs_bare']:.2f}×;"
+                   f" ≤ 1.05×), Chromium in app mode {s30['Chromium --app']['median'] / 1000:.2f} s.")
+    except KeyError:
+        pass
+    h = r.get("history", {})
+    if "host" in h:
+        d, c = h["host"], h["chromium"]
+        out.append(f"- **The home with ten years of nights**: its five recent rows are painted"
+                   f" {d['home_start']['median'] / 1000:.2f} s after the desktop program starts (≤ 1 s).")
+        out.append(f"- **Opening the list of 3,650 nights**: the first screen is painted"
+                   f" {c['list']['first_painted']['median']:.0f} ms after the click in Chromium (≤ 300 ms) and"
+                   f" {d['list']['first_painted']['median']:.0f} ms in the desktop window; every card is in the page after"
+                   f" {c['list']['all_dom']['median'] / 1000:.2f} s and {d['list']['all_dom']['median'] / 1000:.2f} s (≤ 1.5 s);"
+                   f" from 10 s after the click the page's main thread is busy"
+                   f" {100 * c['list']['busy']['median']:.0f} % and {100 * d['list']['busy']['median']:.0f} % of the time (≤ 10 %).")
+    m = r.get("memory")
+    if m:
+        out.append(f"- **Memory at rest**: {m['lunaro']['unique']['median']:.0f} MiB of physical pages for the desktop"
+                   f" program, {m['Chromium --app']['unique']['median']:.0f} MiB for Chromium in app mode"
+                   f" ({m['vs_chromium']:.2f}×; ≤ 0.75×); {m['lunaro, acceleration default']['unique']['median']:.0f} MiB"
+                   f" if the program let WebKit composite with OpenGL on this software renderer.")
+    sv = r.get("service")
+    if sv:
+        g8 = {f["connections"]: f for f in sv["get_br"]}[8]
+        w = sv["wake_under_load"]
+        out.append(f"- **The service**: the 3,650-night list at 8 connections with a browser's headers answers in"
+                   f" {g8.get('p50_ms', 0):.1f} ms at the median (≤ 10 ms), {g8.get('cpu_ms', 0):.1f} ms of service CPU each (≤ 3);"
+                   f" a tap (wake-up POST) while 64 connections read takes {w['p99_ms']:.0f} ms at p99 (≤ 100 ms);"
+                   f" a new client's `GET /api/me` beside 64 idle and 64 slow connections {sv['me_crowd']['p50_ms']:.0f} ms"
+                   f" (max {sv['me_crowd']['max_ms']:.0f}; ≤ 50 ms).")
+    return "\n".join(out)
+
+
 def append_rows(ctx):
     r = ctx.results
     readme = BENCH / "README.md"
@@ -1273,7 +1449,7 @@ def append_rows(ctx):
             f" | {s['vs_chromium']:.2f} |")
     if "memory" in r:
         m = r["memory"]
-        cell = lambda k: f"{mmm(m[k]['unique'], 1, 1)} ({m[k]['pss']['median']:.1f})"
+        cell = lambda k: f"{mmm(m[k]['unique'])} ({m[k]['pss']['median']:.0f})"
         rows["memory"] = [f"| {stamp} | {cell('lunaro')} | {cell('lunaro, acceleration default')}"
                           f" | {cell('bare WebKitGTK')} | {cell('Chromium --app')}"
                           f" | {m['vs_chromium']:.2f} {verdict(m['vs_chromium'], GOALS['memory_vs_chromium'])}"
@@ -1333,6 +1509,21 @@ def append_rows(ctx):
                         f" | {w['read_rps']:.0f}, {w['read_errors']} {verdict(w['read_errors'], 0)}"
                         f" | {lat(c)} {verdict(c['p99_ms'], GOALS['wake_p99_ms'])} | {c['read_rps']:.0f}, {c['read_errors']}"
                         f" | {lat(me)} {verdict(me['max_ms'], GOALS['me_ms'])} | {lat(sv['me_alone'])} |"]
+    if "trends" in r or "stats" in r.get("service", {}):
+        st = {f["connections"]: f for f in r.get("service", {}).get("stats", [])}
+        t = r.get("trends")
+        rows["trends"] = [f"| {stamp} | " + (f"{st[1].get('p50_ms', 0):.2f} {verdict(st[1].get('p50_ms'), 20.0)} | {st[1].get('cpu_ms', 0):.2f}"
+                                              f" | {st[8].get('p50_ms', 0):.2f}" if st else "— | — | —")
+                          + f" | {mmm(t['all_painted']) + ' ' + verdict(t['all_painted']['median'], 300.0) if t else '—'} |"]
+    if "bridge_post" in r and r["bridge_post"]:
+        b = r["bridge_post"]
+        rows["bridge"] = [f"| {stamp} | " + " | ".join(
+            f"{mmm(b[z]['bridge'], 1, 1)} | {mmm(b[z]['soup'], 1, 1)} | {b[z]['ratio']:.2f} {verdict(b[z]['ratio'], 3.0)}"
+            for z in (1 << 20, 8 << 20)) + " |"]
+    summary = summary_lines(ctx)
+    if summary and "<!-- summary -->" in text and set(only_steps(r)) >= {"startup", "history", "service"}:
+        a, b = text.index("<!-- summary -->"), text.index("<!-- /summary -->")
+        text = text[:a] + "<!-- summary -->\n" + summary + "\n" + text[b:]
     for name, new_rows in rows.items():
         marker = f"<!-- rows:{name} -->"
         if marker not in text:
@@ -1359,8 +1550,8 @@ def client_id_of(build):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=str(ROOT / "build-bench"))
-    ap.add_argument("--only", default="startup,size,assets,history,service",
-                    help="comma-separated: startup (with memory), size, assets, history, service")
+    ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge",
+                    help="comma-separated: startup (with memory), size, assets, history, trends, service, bridge")
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
@@ -1386,7 +1577,7 @@ def main():
             run_step("size", bench_size, ctx, failures=failures)
         if only & {"assets"}:
             run_step("asset serving", bench_assets, ctx, failures=failures)
-        if only & {"startup", "history", "service"}:
+        if only & {"startup", "history", "trends", "service"}:
             service = Service(ctx.build / "service" / "lunaro-service", client_id_of(ctx.build), ctx.work)
             ctx.service = service
             seed_data(service, full=True)
@@ -1396,6 +1587,8 @@ def main():
                 run_step("start-up and memory", bench_startup_and_memory, ctx, args.runs, failures=failures)
             if "history" in only:
                 run_step("long history", bench_history, ctx, args.history_runs, failures=failures)
+            if "trends" in only:
+                run_step("trends screen", bench_trends, ctx, failures=failures)
             if "service" in only:
                 run_step("companion service", bench_service, ctx, args.wrk_seconds, args.load_seconds, failures=failures)
     except BenchError as e:
@@ -1404,6 +1597,8 @@ def main():
     finally:
         if service:
             service.stop()
+    if "bridge" in only:
+        run_step("POST through the bridge", bench_bridge_post, ctx, failures=failures)
     if not args.no_readme and ctx.results:
         append_rows(ctx)
     (ROOT / "build-bench").mkdir(exist_ok=True)

@@ -53,7 +53,44 @@
     return out
   }
 
+  // Resolves when nothing under `sel` (or holding one) has changed for `quiet` ms, with the time of
+  // the last change and the paint after it: "drawn" for charts whose number is not known.
+  function settle(sel, quiet, since) {
+    return new Promise((resolve) => {
+      let last = null
+      let painted = null
+      let timer = null
+      const touches = (node) => node.nodeType === 1 && (node.matches(sel) || node.closest(sel) || node.querySelector(sel))
+      const observer = new MutationObserver((records) => {
+        if (!records.some((r) => touches(r.target) || [...r.addedNodes].some(touches))) return
+        const at = performance.now()
+        last = at
+        afterPaint().then((t) => {
+          if (last === at) painted = t
+        })
+        clearTimeout(timer)
+        timer = setTimeout(done, quiet)
+      })
+      const done = () => {
+        observer.disconnect()
+        resolve({ all_dom: last - since, all_painted: (painted ?? last) - since, marks: document.querySelectorAll(sel).length })
+      }
+      observer.observe(document, { childList: true, subtree: true, attributes: true })
+      timer = setTimeout(done, 15000)
+    })
+  }
+
   window.__bench = {
+    // Clicks the first `nav` element that reads `label`, then times how long until the charts
+    // (`sel`) stop changing.
+    clickSettle(nav, label, sel, quiet) {
+      const link = [...document.querySelectorAll(nav)].find((el) => el.textContent.trim() === label)
+      if (!link) throw new Error(`no "${label}" in ${nav}`)
+      const since = performance.now()
+      this.result = settle(sel, quiet, since)
+      link.click()
+      return true
+    },
     // Clicks the sidebar entry that reads `label`, then times its list; the result lands in
     // window.__bench.result (a promise), so a driver can start it and collect it apart.
     click(nav, label, sel, count) {
