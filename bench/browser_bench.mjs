@@ -132,7 +132,8 @@ async function timedInAppNavigation(context, browserPid, count, busy) {
 
 async function history() {
   const browser = await chromium.launch({ executablePath, headless: true, args: flags })
-  const browserPid = browser.process()?.pid
+  // Playwright starts the browser as a child of this process.
+  const browserPid = process.pid
   const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
   const page = await context.newPage()
   await signIn(page)
@@ -144,7 +145,7 @@ async function history() {
   // One of each first, so the lazy chunk and the HTTP cache are warm as they are for a user.
   await timedLoad(context, '/sleep', LIST_CARD, expected)
   for (let i = 0; i < runs; i++) {
-    out.list.push(await timedInAppNavigation(context, browserPid, expected, !!browserPid))
+    out.list.push(await timedInAppNavigation(context, browserPid, expected, true))
     out.list_load.push(await timedLoad(context, '/sleep', LIST_CARD, expected))
     out.home.push(await timedLoad(context, '/', RECENT_ROW, 5))
   }
