@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+
 #include "util/iso_time.h"
 
 namespace lunaro {
@@ -35,6 +38,53 @@ TEST(IsoTime, RefusesWhatIsNotAnInstant) {
                            "2025-03-08T15:05:00+08:", "2025-03-08T15:05:00Z ", "1969-12-31T23:59:59Z",
                            "+2025-03-08T15:05:00Z"}) {
     EXPECT_FALSE(parse_iso_time(text)) << text;
+  }
+}
+
+// The formatter the service used before, through the standard calendar and printf.
+std::string printf_format(TimePoint t) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day date{days};
+  hh_mm_ss<milliseconds> tod{t - days};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()), static_cast<int>(tod.subseconds().count()));
+  return buf;
+}
+
+TEST(IsoTime, FormatsLikeTheCalendarAtEdgeDates) {
+  using namespace std::chrono;
+  auto ms = [](sys_days d, milliseconds extra = {}) { return TimePoint(d) + extra; };
+  const TimePoint edges[] = {
+      TimePoint{},                                          // the epoch
+      TimePoint(milliseconds(-1)),                          // the last moment before it
+      ms(sys_days(1969y / December / 31), hours(12)),
+      ms(sys_days(2000y / February / 29), milliseconds(86'399'999)),
+      ms(sys_days(2000y / March / 1)),
+      ms(sys_days(1900y / February / 28)),
+      ms(sys_days(1900y / March / 1)),                      // 1900 is no leap year
+      ms(sys_days(2100y / March / 1)),
+      ms(sys_days(2024y / December / 31), milliseconds(1)),
+      ms(sys_days(2025y / January / 1)),
+      ms(sys_days(9999y / December / 31), milliseconds(86'399'999)),
+      ms(sys_days(year(10000) / January / 1)),              // five digits
+      ms(sys_days(year(0) / March / 1)),
+      ms(sys_days(year(0) / January / 1), milliseconds(5)),
+      ms(sys_days(year(-1) / December / 31)),               // printf's "-001"
+      ms(sys_days(year(-1234) / June / 15)),
+      ms(sys_days(year(-32000) / June / 15)),
+      ms(sys_days(year(32000) / June / 15)),
+  };
+  for (TimePoint t : edges) EXPECT_EQ(format_iso_time(t), printf_format(t)) << t.time_since_epoch().count();
+
+  std::mt19937_64 random(20250308);
+  std::uniform_int_distribution<int64_t> any(-62'000'000'000'000, 253'402'300'799'999);  // years -0 to 9999
+  for (int i = 0; i < 100'000; ++i) {
+    TimePoint t(milliseconds(any(random)));
+    ASSERT_EQ(format_iso_time(t), printf_format(t)) << t.time_since_epoch().count();
   }
 }
 

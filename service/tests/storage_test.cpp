@@ -1,10 +1,13 @@
 // The SQLite layer: schema versions, rollback, and no acknowledged write lost to a kill.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "storage/records.h"
 #include "storage/schema.h"
@@ -76,6 +79,89 @@ TEST(Storage, ATransactionNotCommittedLeavesNothing) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(count(db, "sleep_records"), 0);
+}
+
+int64_t count_read(Database& db, const char* table) {
+  ReadTransaction tx(db);
+  Statement q(tx, std::string("SELECT COUNT(*) FROM ") + table);
+  q.step();
+  return q.int64(0);
+}
+
+TEST(Storage, AReadNeitherWaitsForTheWriterNorHoldsItUp) {
+  TempDir dir;
+  Database db((dir.path / "lunaro.db").string());
+  migrate(db);
+  int64_t user = testing::add_user(db, "alice", "");
+  ReadTransaction open_read(db);
+  EXPECT_EQ(records::list(open_read, user).size(), 0u);
+  {
+    // Same thread, read still open: a shared lock would deadlock here.
+    Transaction tx(db);
+    records::insert(tx, user, {.medication_at = 1});
+    tx.commit();
+  }
+  EXPECT_EQ(records::list(open_read, user).size(), 0u) << "a read keeps the snapshot it started with";
+  EXPECT_EQ(count_read(db, "sleep_records"), 1) << "a new read sees the commit";
+  {
+    Transaction write(db);  // the writer's lock held
+    EXPECT_EQ(count_read(db, "sleep_records"), 1);
+  }
+}
+
+TEST(Storage, AReadTransactionRefusesWrites) {
+  TempDir dir;
+  Database file_db((dir.path / "lunaro.db").string());
+  Database memory_db(":memory:");
+  for (Database* db : {&file_db, &memory_db}) {
+    migrate(*db);
+    int64_t user = testing::add_user(*db, "alice", "");
+    {
+      ReadTransaction tx(*db);
+      EXPECT_THROW(records::insert(tx, user, {.medication_at = 1}), StorageError);
+    }
+    // The writer still writes afterwards (a private database reads on the writer).
+    Transaction tx(*db);
+    records::insert(tx, user, {.medication_at = 1});
+    tx.commit();
+    EXPECT_EQ(count_read(*db, "sleep_records"), 1);
+  }
+}
+
+// Readers on every pooled connection (and more threads than connections) while one
+// writer commits: every read sees at least what was acknowledged before it began, and
+// never less than its own previous read.
+TEST(Storage, ConcurrentReadersSeeEveryCommittedWrite) {
+  TempDir dir;
+  Database db((dir.path / "lunaro.db").string(), 3);
+  migrate(db);
+  int64_t user = testing::add_user(db, "alice", "");
+  constexpr int kWrites = 150;
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.emplace_back([&] {
+      int64_t last = 0;
+      while (acknowledged.load() < kWrites && !failed) {
+        int before = acknowledged.load();
+        ReadTransaction tx(db);
+        auto rs = records::list(tx, user);
+        auto seen = static_cast<int64_t>(rs.size());
+        if (seen < before || seen < last) failed = true;
+        last = seen;
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites; ++i) {
+    Transaction tx(db);
+    records::insert(tx, user, {.medication_at = i * 60'000});
+    tx.commit();
+    acknowledged = i;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(failed) << "a read missed an acknowledged write or went back in time";
+  EXPECT_EQ(count_read(db, "sleep_records"), kWrites);
 }
 
 // A child process writes records one transaction at a time and reports each id after its

@@ -1,64 +1,103 @@
 #include "api/record_json.h"
 
 #include "util/iso_time.h"
+#include "util/json_writer.h"
 
 namespace lunaro {
 namespace {
 
-using nlohmann::json;
-
-json time_or_null(const std::optional<night::Millis>& t) {
-  if (!t) return nullptr;
-  return format_iso_time(TimePoint(std::chrono::milliseconds(*t)));
+void write_time(JsonWriter& w, const std::optional<night::Millis>& t) {
+  if (!t) {
+    w.null();
+    return;
+  }
+  char quoted[kIsoTimeMaxLength + 2];
+  quoted[0] = '"';
+  char* end = write_iso_time(quoted + 1, TimePoint(std::chrono::milliseconds(*t)));
+  *end++ = '"';
+  w.raw(std::string_view(quoted, end - quoted));
 }
 
-template <typename T>
-json value_or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
+void write_wake_event(JsonWriter& w, const records::WakeEvent& e) {
+  w.begin_object().key("id").value(e.id);
+  if (e.notes) w.key("notes").value(*e.notes);
+  w.key("woke_at");
+  write_time(w, e.woke_at);
+  w.end_object();
 }
 
-}  // namespace
-
-json wake_event_json(const records::WakeEvent& w) {
-  json j{{"id", w.id}, {"woke_at", time_or_null(w.woke_at)}};
-  if (w.notes) j["notes"] = *w.notes;
-  return j;
+void write_device_session(JsonWriter& w, const night::DeviceSummary& d) {
+  w.begin_object();
+  w.key("asleep_minutes").value(d.asleep_minutes);
+  w.key("device_model").value(d.device_model);
+  w.key("duration_minutes").value(d.duration_minutes);
+  w.key("end_at");
+  write_time(w, d.end_at);
+  w.key("origin_package").value(d.origin_package);
+  w.key("source").value("health_connect");
+  w.key("stage_minutes").begin_object();
+  for (const auto& [name, minutes] : d.stage_minutes) w.key(name).value(minutes);  // a std::map: sorted
+  w.end_object();
+  w.key("start_at");
+  write_time(w, d.start_at);
+  w.end_object();
 }
 
-json record_json(const records::Record& r) {
+void write_record(JsonWriter& w, const records::Record& r) {
   std::optional<night::DeviceSummary> device;
   if (!r.sessions.empty()) device = night::summarise(r.sessions);
   auto fig = night::figures({r.id, r.medication_at, r.sleep_at, r.wake_at}, device ? &*device : nullptr);
 
-  json wakes = json::array();
-  for (const auto& w : r.wake_events) wakes.push_back(wake_event_json(w));
+  w.begin_object();
+  w.key("device_session");
+  if (device)
+    write_device_session(w, *device);
+  else
+    w.null();
+  w.key("effective_duration_minutes").value(fig.effective_duration_minutes);
+  w.key("effective_latency_minutes").value(fig.effective_latency_minutes);
+  w.key("effective_sleep_at");
+  write_time(w, fig.effective_sleep_at);
+  w.key("effective_source").value(fig.effective_source);
+  w.key("id").value(r.id);
+  w.key("medication_at");
+  write_time(w, r.medication_at);
+  w.key("notes").value(r.notes);
+  w.key("sleep_at");
+  write_time(w, r.sleep_at);
+  w.key("sleep_duration_minutes").value(fig.sleep_duration_minutes);
+  w.key("wake_at");
+  write_time(w, r.wake_at);
+  w.key("wake_events").begin_array();
+  for (const auto& e : r.wake_events) write_wake_event(w, e);
+  w.end_array();
+  w.end_object();
+}
 
-  json session = nullptr;
-  if (device) {
-    json stages = json::object();
-    for (const auto& [k, v] : device->stage_minutes) stages[k] = v;
-    session = {{"start_at", time_or_null(device->start_at)},
-               {"end_at", time_or_null(device->end_at)},
-               {"duration_minutes", device->duration_minutes},
-               {"asleep_minutes", device->asleep_minutes},
-               {"stage_minutes", std::move(stages)},
-               {"device_model", device->device_model},
-               {"origin_package", device->origin_package},
-               {"source", "health_connect"}};
-  }
-  return {{"id", r.id},
-          {"medication_at", time_or_null(r.medication_at)},
-          {"sleep_at", time_or_null(r.sleep_at)},
-          {"wake_at", time_or_null(r.wake_at)},
-          {"notes", value_or_null(r.notes)},
-          {"wake_events", std::move(wakes)},
-          {"device_session", std::move(session)},
-          {"sleep_duration_minutes", value_or_null(fig.sleep_duration_minutes)},
-          {"effective_sleep_at", time_or_null(fig.effective_sleep_at)},
-          {"effective_duration_minutes", value_or_null(fig.effective_duration_minutes)},
-          {"effective_latency_minutes", value_or_null(fig.effective_latency_minutes)},
-          {"effective_source", fig.effective_source}};
+}  // namespace
+
+std::string record_json(const records::Record& r) {
+  std::string out;
+  JsonWriter w(out);
+  write_record(w, r);
+  return out;
+}
+
+std::string records_json(const std::vector<records::Record>& rs) {
+  std::string out;
+  out.reserve(rs.size() * 400);  // a night without a watch session is about 330 bytes
+  JsonWriter w(out);
+  w.begin_array();
+  for (const auto& r : rs) write_record(w, r);
+  w.end_array();
+  return out;
+}
+
+std::string wake_event_json(const records::WakeEvent& e) {
+  std::string out;
+  JsonWriter w(out);
+  write_wake_event(w, e);
+  return out;
 }
 
 }  // namespace lunaro

@@ -184,23 +184,21 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   void list(const Principal& who, httplib::Response& res) {
     std::vector<records::Record> rs;
     {
-      Transaction tx(db_);
+      ReadTransaction tx(db_);
       rs = records::list(tx, who.user_id);
       tx.commit();
     }
     // The figures and the JSON are the dear part of a long history: build them after the
     // database lock is released, so other requests go on meanwhile.
-    json out = json::array();
-    for (const auto& r : rs) out.push_back(record_json(r));
-    http::send_json(res, 200, out);
+    http::send_json_text(res, 200, records_json(rs));
   }
 
   void get(const Principal& who, const httplib::Request& req, httplib::Response& res) {
     int64_t id = path_id(req);
-    Transaction tx(db_);
+    ReadTransaction tx(db_);
     auto r = found(tx, who, id);
     tx.commit();
-    http::send_json(res, 200, record_json(r));
+    http::send_json_text(res, 200, record_json(r));
   }
 
   void create(const Principal& who, const httplib::Request& req, httplib::Response& res) {
@@ -223,7 +221,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     records::relink(tx, who.user_id);
     auto stored = found(tx, who, id);
     tx.commit();
-    http::send_json(res, 201, record_json(stored));
+    http::send_json_text(res, 201, record_json(stored));
   }
 
   void change(const Principal& who, const httplib::Request& req, httplib::Response& res) {
@@ -260,7 +258,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     records::relink(tx, who.user_id);
     auto stored = found(tx, who, id);
     tx.commit();
-    http::send_json(res, 200, record_json(stored));
+    http::send_json_text(res, 200, record_json(stored));
   }
 
   void remove(const Principal& who, const httplib::Request& req, httplib::Response& res) {
@@ -293,7 +291,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     records::relink(tx, who.user_id);
     auto stored = found(tx, who, id);
     tx.commit();
-    http::send_json(res, 200, record_json(stored));
+    http::send_json_text(res, 200, record_json(stored));
   }
 
   void add_wake(const Principal& who, const httplib::Request& req, httplib::Response& res) {
@@ -312,7 +310,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     check_night(r);
     int64_t event = records::add_wake_event(tx, id, woke, notes);
     tx.commit();
-    http::send_json(res, 201, wake_event_json({event, woke, notes}));
+    http::send_json_text(res, 201, wake_event_json({event, woke, notes}));
   }
 
   void upload_sessions(const Principal& who, const httplib::Request& req, httplib::Response& res) {

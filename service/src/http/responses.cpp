@@ -40,6 +40,13 @@ void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
                   "application/json");
 }
 
+void send_json_text(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.body = std::move(body);  // moved, not copied as set_content() would
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
+}
+
 void send_no_content(httplib::Response& res) {
   res.status = 204;
   res.body.clear();

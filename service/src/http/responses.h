@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <httplib.h>
@@ -20,6 +21,8 @@ inline constexpr int kMaxJsonDepth = 32;
 void send_error(httplib::Response& res, int status, std::string_view text);
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
+// A body already written as JSON text.
+void send_json_text(httplib::Response& res, int status, std::string body);
 
 // 204 with an empty body.
 void send_no_content(httplib::Response& res);

@@ -36,7 +36,7 @@ std::optional<Principal> check_password(Database& db, const std::string& usernam
   std::optional<Principal> user;
   std::string hash;
   {
-    Transaction tx(db);
+    ReadTransaction tx(db);
     Statement q(tx, "SELECT id, username, display_name, password_hash FROM users WHERE username = ?");
     if (q.bind(1, username).step()) {
       user = Principal{q.int64(0), q.text(1), q.text(2)};
@@ -53,7 +53,7 @@ std::optional<Principal> check_password(Database& db, const std::string& usernam
 }
 
 std::optional<Principal> find_user(Database& db, int64_t user_id) {
-  Transaction tx(db);
+  ReadTransaction tx(db);
   Statement q(tx, "SELECT id, username, display_name FROM users WHERE id = ?");
   if (!q.bind(1, user_id).step()) return std::nullopt;
   return Principal{q.int64(0), q.text(1), q.text(2)};

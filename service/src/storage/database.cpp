@@ -15,7 +15,8 @@ void exec_plain(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-Database::Database(const std::string& path) {
+Database::Database(const std::string& path, size_t max_readers)
+    : path_(path), pooled_(!path.empty() && path != ":memory:"), max_readers_(max_readers) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -34,7 +35,44 @@ Database::Database(const std::string& path) {
   }
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  for (sqlite3* reader : idle_readers_) sqlite3_close(reader);
+  sqlite3_close(db_);
+}
+
+sqlite3* Database::acquire_reader() {
+  std::unique_lock lock(pool_mutex_);
+  reader_free_.wait(lock, [this] { return !idle_readers_.empty() || open_readers_ < max_readers_; });
+  if (!idle_readers_.empty()) {
+    sqlite3* reader = idle_readers_.back();
+    idle_readers_.pop_back();
+    return reader;
+  }
+  ++open_readers_;
+  lock.unlock();
+  // Read-only at the file level, and one thread at a time, so no mutex of its own.
+  sqlite3* reader = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(reader, 5000);
+    sqlite3_extended_result_codes(reader, 1);
+    return reader;
+  }
+  std::string msg = reader ? sqlite3_errmsg(reader) : "out of memory";
+  sqlite3_close(reader);
+  lock.lock();
+  --open_readers_;
+  reader_free_.notify_one();
+  throw StorageError("cannot open a reader of " + path_ + ": " + msg);
+}
+
+void Database::release_reader(sqlite3* reader) {
+  {
+    std::lock_guard lock(pool_mutex_);
+    idle_readers_.push_back(reader);
+  }
+  reader_free_.notify_one();
+}
 
 Statement::Statement(Transaction& tx, std::string_view sql) : db_(tx.handle()) {
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
@@ -96,17 +134,42 @@ std::optional<std::string> Statement::opt_text(int column) const {
   return text(column);
 }
 
-Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex_) {
-  exec_plain(db_.db_, "BEGIN IMMEDIATE");
+Transaction::Transaction(Database& db) : db_(db), conn_(db.db_), lock_(db.mutex_) {
+  exec_plain(conn_, "BEGIN IMMEDIATE");
+}
+
+Transaction::Transaction(Database& db, ReadOnly) : db_(db), conn_(db.db_), read_only_(true) {
+  if (!db.pooled_) {
+    // Nothing else sees a private database: read on the writer, and refuse writes as
+    // a pooled reader would.
+    lock_ = std::unique_lock(db.mutex_);
+    exec_plain(conn_, "PRAGMA query_only=1");
+    if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(conn_, "PRAGMA query_only=0", nullptr, nullptr, nullptr);
+      fail(conn_, "BEGIN");
+    }
+    return;
+  }
+  conn_ = db.acquire_reader();
+  reader_ = true;
+  if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(conn_);
+    db.release_reader(conn_);
+    throw StorageError("BEGIN: " + msg);
+  }
 }
 
 Transaction::~Transaction() {
   // Not committed: an error or an early return on the way; undo everything.
-  if (!done_) sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (reader_)
+    db_.release_reader(conn_);
+  else if (read_only_)
+    sqlite3_exec(conn_, "PRAGMA query_only=0", nullptr, nullptr, nullptr);
 }
 
 void Transaction::commit() {
-  exec_plain(db_.db_, "COMMIT");
+  exec_plain(conn_, "COMMIT");
   done_ = true;
 }
 
@@ -116,20 +179,20 @@ void Transaction::exec_script(std::string_view sql) {
   while (p < end) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_.db_, p, static_cast<int>(end - p), &stmt, &tail) != SQLITE_OK)
-      fail(db_.db_, "prepare schema");
+    if (sqlite3_prepare_v2(conn_, p, static_cast<int>(end - p), &stmt, &tail) != SQLITE_OK)
+      fail(conn_, "prepare schema");
     if (!stmt) break;  // only whitespace or comments left
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) fail(db_.db_, "schema");
+    if (rc != SQLITE_DONE) fail(conn_, "schema");
     p = tail;
   }
 }
 
-int64_t Transaction::last_insert_id() const { return sqlite3_last_insert_rowid(db_.db_); }
+int64_t Transaction::last_insert_id() const { return sqlite3_last_insert_rowid(conn_); }
 
-int Transaction::changes() const { return sqlite3_changes(db_.db_); }
+int Transaction::changes() const { return sqlite3_changes(conn_); }
 
 }  // namespace lunaro

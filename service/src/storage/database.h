@@ -1,11 +1,14 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -24,12 +27,17 @@ class Transaction;
 // returned survives the process being killed (and the machine losing power).
 // The schema is brought up to date when the file is opened (storage/schema.h).
 //
-// One connection shared by the server's threads: all work goes through a Transaction,
-// which holds the database's lock for its lifetime.
+// One writer connection, shared by the server's threads: a Transaction holds the
+// database's write lock for its lifetime. Reads run in a ReadTransaction on a pool of
+// read-only connections, which WAL lets read while the writer writes.
 class Database {
  public:
-  // Opens or creates the file. ":memory:" gives a private in-memory database.
-  explicit Database(const std::string& path);
+  // Readers opened at most, on demand; a read waits when all are busy.
+  static constexpr size_t kMaxReaders = 8;
+
+  // Opens or creates the file. ":memory:" gives a private in-memory database, whose
+  // reads share the writer connection (no other connection can see it).
+  explicit Database(const std::string& path, size_t max_readers = kMaxReaders);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -38,8 +46,19 @@ class Database {
 
  private:
   friend class Transaction;
+  sqlite3* acquire_reader();
+  void release_reader(sqlite3* reader);
+
+  std::string path_;
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
+
+  bool pooled_;  // false: reads use the writer
+  size_t max_readers_;
+  std::mutex pool_mutex_;
+  std::condition_variable reader_free_;
+  std::vector<sqlite3*> idle_readers_;
+  size_t open_readers_ = 0;
 };
 
 // A prepared statement with parameters bound by position (1-based). Every value that
@@ -79,8 +98,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// BEGIN IMMEDIATE on construction; rolls back in the destructor unless commit() ran,
-// so an exception or an early return leaves nothing half-written.
+// A write: BEGIN IMMEDIATE on the writer connection on construction; rolls back in the
+// destructor unless commit() ran, so an exception or an early return leaves nothing
+// half-written.
 class Transaction {
  public:
   explicit Transaction(Database& db);
@@ -93,12 +113,28 @@ class Transaction {
   void exec_script(std::string_view sql);
   int64_t last_insert_id() const;
   int changes() const;
-  sqlite3* handle() const { return db_.db_; }
+  sqlite3* handle() const { return conn_; }
+
+ protected:
+  struct ReadOnly {};
+  Transaction(Database& db, ReadOnly);
 
  private:
   Database& db_;
+  sqlite3* conn_;
+  bool read_only_ = false;
+  bool reader_ = false;  // conn_ is borrowed from the read pool
   std::unique_lock<std::recursive_mutex> lock_;
   bool done_ = false;
+};
+
+// A read: a deferred BEGIN on a read-only connection of the pool, so it neither waits
+// for the writer nor holds it up, and sees everything committed before its first
+// statement. Any write in it fails with a StorageError. Functions that take a
+// Transaction& read through it as well.
+class ReadTransaction : public Transaction {
+ public:
+  explicit ReadTransaction(Database& db) : Transaction(db, ReadOnly{}) {}
 };
 
 }  // namespace lunaro

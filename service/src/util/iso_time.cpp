@@ -1,6 +1,7 @@
 #include "util/iso_time.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
 
 namespace lunaro {
 namespace {
@@ -81,17 +82,71 @@ std::optional<TimePoint> parse_iso_time(std::string_view s) {
   return time_point_cast<milliseconds>(t);
 }
 
+char* write_iso_time(char* out, TimePoint t) {
+  constexpr int64_t kDay = 86'400'000;
+  int64_t ms = t.time_since_epoch().count();
+  int64_t days = ms / kDay, rest = ms % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --days;
+  }
+  // Days since 1970-01-01 to a proleptic Gregorian date, by 400-year eras of 146097
+  // days counted from 0000-03-01, so the leap day falls at the end of its year.
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2);
+
+  char* p = out;
+  auto two = [&p](int64_t v) {
+    *p++ = char('0' + v / 10);
+    *p++ = char('0' + v % 10);
+  };
+  if (year >= 0 && year <= 9999) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    // Past four digits, or before year 0: as printf's %04d writes it.
+    char digits[24];
+    uint64_t magnitude = year < 0 ? uint64_t(0) - uint64_t(year) : uint64_t(year);
+    char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+    if (year < 0) *p++ = '-';
+    for (ptrdiff_t pad = (year < 0 ? 3 : 4) - (end - digits); pad > 0; --pad) *p++ = '0';
+    for (char* d = digits; d < end; ++d) *p++ = *d;
+  }
+  *p++ = '-';
+  two(month);
+  *p++ = '-';
+  two(day);
+  *p++ = 'T';
+  two(rest / 3'600'000);
+  *p++ = ':';
+  two(rest / 60'000 % 60);
+  *p++ = ':';
+  two(rest / 1000 % 60);
+  *p++ = '.';
+  int64_t millis = rest % 1000;
+  *p++ = char('0' + millis / 100);
+  two(millis % 100);
+  *p++ = 'Z';
+  return p;
+}
+
+void append_iso_time(std::string& out, TimePoint t) {
+  char buf[kIsoTimeMaxLength];
+  out.append(buf, write_iso_time(buf, t));
+}
+
 std::string format_iso_time(TimePoint t) {
-  using namespace std::chrono;
-  auto days = floor<std::chrono::days>(t);
-  year_month_day date{days};
-  hh_mm_ss<milliseconds> tod{t - days};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<int>(tod.subseconds().count()));
-  return buf;
+  std::string out;
+  out.reserve(24);
+  append_iso_time(out, t);
+  return out;
 }
 
 }  // namespace lunaro

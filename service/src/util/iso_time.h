@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +17,11 @@ std::optional<TimePoint> parse_iso_time(std::string_view text);
 
 // 2025-03-08T15:05:00.000Z
 std::string format_iso_time(TimePoint t);
+// The same text, added to the end of `out`.
+void append_iso_time(std::string& out, TimePoint t);
+// The same text at `out`, without a terminating NUL; answers its end.
+// REQUIRES: room for kIsoTimeMaxLength bytes at `out`.
+inline constexpr size_t kIsoTimeMaxLength = 40;
+char* write_iso_time(char* out, TimePoint t);
 
 }  // namespace lunaro
