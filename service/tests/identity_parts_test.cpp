@@ -8,6 +8,7 @@
 
 #include "identity/crypto.h"
 #include "identity/jwt.h"
+#include "identity/login_throttle.h"
 #include "identity/password.h"
 #include "identity/provider.h"
 #include "support/api_server.h"
@@ -75,6 +76,39 @@ TEST(Password, HashesAreSaltedArgon2id) {
   EXPECT_FALSE(identity::verify_password("password", a));
   EXPECT_FALSE(identity::verify_password("pässwörd", "$2y$10$notargon"));
   EXPECT_FALSE(identity::verify_password("pässwörd", ""));
+}
+
+// A right password hands its reserved guess back: it neither counts against the address
+// nor leaves the lock that its reservation would have started.
+TEST(LoginThrottle, ARightPasswordHandsItsGuessBack) {
+  TestClock clock(TimePoint(std::chrono::hours(1000)));
+  identity::LoginThrottle throttle(clock);
+  const std::string address = "192.0.2.7";
+  for (int i = 0; i < 19; ++i) EXPECT_TRUE(throttle.reserve("name" + std::to_string(i), address)) << i;
+  {
+    auto guess = throttle.reserve("carol", address);  // the address's twentieth
+    ASSERT_TRUE(guess);
+    EXPECT_FALSE(throttle.reserve("dave", address)) << "reserved guesses count at once";
+    guess.succeeded();
+  }
+  auto wrong = throttle.reserve("dave", address);
+  EXPECT_TRUE(wrong) << "the right password left no failure behind";
+  EXPECT_FALSE(throttle.reserve("erin", address)) << "the twentieth failure locks the address";
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(throttle.reserve("erin", address));
+
+  // A name: the fifth failure locks it, each further one doubles the lock.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.reserve("Frank", "198.51.100." + std::to_string(i)));
+  EXPECT_FALSE(throttle.reserve("frank", "203.0.113.1")) << "names are compared without case";
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(throttle.reserve("frank", "203.0.113.1"));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(throttle.reserve("frank", "203.0.113.1"));
+  clock.advance(std::chrono::seconds(1));
+  auto right = throttle.reserve("frank", "203.0.113.1");
+  ASSERT_TRUE(right);
+  right.succeeded();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.reserve("frank", "203.0.113.2")) << "count cleared, " << i;
 }
 
 TEST(UserCode, NormalizesWhatPeopleType) {

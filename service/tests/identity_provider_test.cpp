@@ -259,6 +259,15 @@ TEST_F(IdentityProviderTest, ApiChecksEveryPartOfTheToken) {
   EXPECT_EQ(api_me(good), 401);
 }
 
+// Behind a known password, codes must not be tried one after another.
+TEST_F(IdentityProviderTest, UnknownCodesCountAsFailedGuesses) {
+  json d = start();
+  for (const char* code : {"BBBB-CCCC", "BBBB-CCCD", "BBBB-CCCF", "BBBB-CCCG", "BBBB-CCCH"})
+    EXPECT_EQ(verify(code, "correct horse", "approve")->status, 400) << code;
+  EXPECT_EQ(verify(d["user_code"], "correct horse", "approve")->status, 429);
+  EXPECT_EQ(poll(d["device_code"]).error(), "authorization_pending");
+}
+
 TEST_F(IdentityProviderTest, VerificationPage) {
   json d = start();
   std::string code = d["user_code"];

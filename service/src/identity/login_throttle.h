@@ -14,7 +14,7 @@ namespace lunaro::identity {
 class LoginThrottle {
  public:
   struct Policy {
-    int free_failures;                     // failures before the first lock
+    int failures_to_lock;                  // the failure that starts the first lock
     std::chrono::milliseconds first_lock;  // doubles with each failure after that
     std::chrono::milliseconds max_lock;
   };
@@ -24,11 +24,31 @@ class LoginThrottle {
 
   explicit LoginThrottle(const Clock& clock) : clock_(clock) {}
 
-  // True when an attempt for this username from this address may be checked now.
-  bool allowed(const std::string& username, const std::string& address);
-  void record_failure(const std::string& username, const std::string& address);
-  // A correct password clears the username's count.
-  void record_success(const std::string& username, const std::string& address);
+  // One password check, counted as a failure from the moment it is reserved, so that
+  // checks running at the same time cannot get past the lock together. Move-only.
+  class Guess {
+   public:
+    Guess() = default;
+    Guess(Guess&& other) noexcept { *this = std::move(other); }
+    Guess& operator=(Guess&& other) noexcept;
+    // False when the name or the address is locked: check nothing, answer 429.
+    explicit operator bool() const { return throttle_ != nullptr; }
+    // The password was right: the name's count is cleared and the address's guess
+    // handed back. Without this call the guess stays a failure.
+    void succeeded();
+
+   private:
+    friend class LoginThrottle;
+    LoginThrottle* throttle_ = nullptr;
+    std::string user_;
+    std::string address_;
+    int address_failures_ = 0;          // the address's count with this guess
+    TimePoint address_lock_before_{};   // its lock before this guess
+    int address_failures_before_ = 0;
+  };
+
+  // REQUIRES: the throttle outlives the answer.
+  Guess reserve(const std::string& username, const std::string& address);
 
  private:
   struct Entry {
@@ -36,9 +56,10 @@ class LoginThrottle {
     TimePoint locked_until{};
     TimePoint last_failure{};
   };
-  bool open(const std::map<std::string, Entry>& table, const std::string& key, TimePoint now) const;
-  void fail(std::map<std::string, Entry>& table, const std::string& key, const Policy& policy, TimePoint now);
+  static bool open(const std::map<std::string, Entry>& table, const std::string& key, TimePoint now);
+  static void fail(Entry& e, const Policy& policy, TimePoint now);
   void prune(TimePoint now);
+  void hand_back(Guess& guess);
 
   const Clock& clock_;
   std::mutex mutex_;

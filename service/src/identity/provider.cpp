@@ -30,6 +30,22 @@ std::string filter_scope(const std::string& requested) {
   return out.empty() ? "openid" : out;
 }
 
+int64_t millis_of(std::chrono::milliseconds d) { return d.count(); }
+
+void purge_expired_rows(Transaction& tx, int64_t now) {
+  Statement(tx, "DELETE FROM device_authorizations WHERE state = 'consumed' OR expires_at <= ?")
+      .bind(1, now - millis_of(kExpiredDeviceCodeKept))
+      .run();
+  Statement(tx, "DELETE FROM refresh_tokens WHERE expires_at <= ?").bind(1, now).run();
+  // A family's tokens go with it (ON DELETE CASCADE); a revoked family's tokens are
+  // refused either way, and one without tokens left has nothing to refresh.
+  Statement(tx,
+            "DELETE FROM refresh_families WHERE revoked_at IS NOT NULL OR created_at <= ? OR NOT EXISTS "
+            "(SELECT 1 FROM refresh_tokens t WHERE t.family_id = refresh_families.id)")
+      .bind(1, now - millis_of(kRefreshFamilyLifetime))
+      .run();
+}
+
 int64_t seconds_of(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -124,8 +140,7 @@ OAuthAnswer IdentityProvider::device_authorization(const std::string& client_id,
   std::string device_code = random_token();
   int64_t now = now_ms();
   Transaction tx(db_);
-  // Rows a day past their end have told every poller all they will hear.
-  Statement(tx, "DELETE FROM device_authorizations WHERE expires_at < ?").bind(1, now - 86'400'000).run();
+  purge_expired_rows(tx, now);
   std::string user_code;
   for (int attempt = 0;; ++attempt) {
     user_code = generate_user_code();
@@ -199,7 +214,8 @@ OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const 
   int64_t now = now_ms();
   Transaction tx(db_);
   Statement q(tx,
-              "SELECT t.id, t.family_id, t.expires_at, t.used_at, f.user_id, f.client_id, f.scope, f.revoked_at "
+              "SELECT t.id, t.family_id, t.expires_at, t.used_at, f.user_id, f.client_id, f.scope, f.revoked_at, "
+              "f.created_at "
               "FROM refresh_tokens t JOIN refresh_families f ON f.id = t.family_id WHERE t.token_hash = ?");
   if (!q.bind(1, sha256_hex(refresh_token)).step()) return oauth_error(400, "invalid_grant");
   int64_t token_id = q.int64(0);
@@ -210,6 +226,7 @@ OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const 
   std::string family_client = q.text(5);
   std::string scope = q.text(6);
   bool revoked = !q.is_null(7);
+  int64_t family_ends = q.int64(8) + millis_of(kRefreshFamilyLifetime);
   if (family_client != client_id || revoked) return oauth_error(400, "invalid_grant");
   if (used) {
     // A rotated-out token came back: someone holds a copy. End the whole line
@@ -218,7 +235,7 @@ OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const 
     tx.commit();
     return oauth_error(400, "invalid_grant");
   }
-  if (now >= expires_at) return oauth_error(400, "invalid_grant");
+  if (now >= expires_at || now >= family_ends) return oauth_error(400, "invalid_grant");
   Statement(tx, "UPDATE refresh_tokens SET used_at = ? WHERE id = ?").bind(1, now).bind(2, token_id).run();
   OAuthAnswer answer = issue_tokens(user_id, family_id, scope, tx);
   if (answer.status == 200) tx.commit();
@@ -245,11 +262,16 @@ OAuthAnswer IdentityProvider::issue_tokens(int64_t user_id, int64_t family_id, c
 
   std::string refresh_token = random_token();
   int64_t now_ms = now.time_since_epoch().count();
+  Statement family(tx, "SELECT created_at FROM refresh_families WHERE id = ?");
+  if (!family.bind(1, family_id).step()) return oauth_error(400, "invalid_grant");
+  // No token outlives its family.
+  int64_t refresh_expires = std::min(now_ms + millis_of(kRefreshTokenLifetime),
+                                     family.int64(0) + millis_of(kRefreshFamilyLifetime));
   Statement(tx, "INSERT INTO refresh_tokens (family_id, token_hash, created_at, expires_at) VALUES (?, ?, ?, ?)")
       .bind(1, family_id)
       .bind(2, sha256_hex(refresh_token))
       .bind(3, now_ms)
-      .bind(4, now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshTokenLifetime).count())
+      .bind(4, refresh_expires)
       .run();
   return {200,
           {{"access_token", access_token},
@@ -273,6 +295,12 @@ DecisionResult IdentityProvider::decide(const std::string& user_code, int64_t us
   if (tx.changes() != 1) return DecisionResult::kUnknownCode;
   tx.commit();
   return DecisionResult::kDone;
+}
+
+void IdentityProvider::purge_expired() {
+  Transaction tx(db_);
+  purge_expired_rows(tx, now_ms());
+  tx.commit();
 }
 
 std::optional<Principal> IdentityProvider::verify_bearer(std::string_view token) {
@@ -331,19 +359,20 @@ void IdentityProvider::mount(httplib::Server& server) {
       web::send_page(res, status, "授权设备登录", device_form(csrf, code, username, error));
     };
     if (!web::check_form_token(req, kFormCookie)) return again(403, "页面已过期，请重试。");
-    if (!throttle_.allowed(username, req.remote_addr)) return again(429, "尝试次数过多，请稍后再试。");
+    auto guess = throttle_.reserve(username, req.remote_addr);
+    if (!guess) return again(429, "尝试次数过多，请稍后再试。");
     auto user = check_password(db_, username, param(req, "password"));
-    if (!user) {
-      throttle_.record_failure(username, req.remote_addr);
-      return again(401, "用户名或密码错误。");
-    }
-    throttle_.record_success(username, req.remote_addr);
+    if (!user) return again(401, "用户名或密码错误。");
     std::string action = param(req, "action");
-    if (action != "approve" && action != "deny") return again(400, "请选择批准或拒绝。");
-    Decision decision = action == "approve" ? Decision::kApprove : Decision::kDeny;
-    if (decide(code, user->user_id, decision) != DecisionResult::kDone) {
-      return again(400, "验证码无效或已过期。");
+    if (action != "approve" && action != "deny") {
+      guess.succeeded();
+      return again(400, "请选择批准或拒绝。");
     }
+    Decision decision = action == "approve" ? Decision::kApprove : Decision::kDeny;
+    // A code that names no pending sign-in stays a failed guess, so codes cannot be
+    // tried one after another behind a known password.
+    if (decide(code, user->user_id, decision) != DecisionResult::kDone) return again(400, "验证码无效或已过期。");
+    guess.succeeded();
     web::send_page(res, 200, decision == Decision::kApprove ? "已批准" : "已拒绝",
                    decision == Decision::kApprove
                        ? "<p class=\"eyebrow\">lunaro</p><h1>已批准登录</h1>"

@@ -23,6 +23,10 @@ inline constexpr char kDeviceGrantType[] = "urn:ietf:params:oauth:grant-type:dev
 inline constexpr int kPollIntervalSeconds = 5;
 inline constexpr int kDeviceCodeLifetimeSeconds = 600;
 inline constexpr auto kRefreshTokenLifetime = std::chrono::days(30);
+// A line of rotated refresh tokens ends this long after its sign-in, however often used.
+inline constexpr auto kRefreshFamilyLifetime = std::chrono::days(90);
+// An expired device code still answers expired_token this long, then it is deleted.
+inline constexpr auto kExpiredDeviceCodeKept = std::chrono::minutes(10);
 
 struct ProviderConfig {
   std::string origin;     // https://localhost:9443, no trailing slash
@@ -68,6 +72,10 @@ class IdentityProvider {
   // The user an ID token (or access token) names, when it is signed by our
   // key, issued by us, for our client, unexpired, and the user still exists.
   std::optional<Principal> verify_bearer(std::string_view token);
+
+  // Deletes device codes, refresh tokens and token families that can no longer be
+  // used: consumed or long expired codes, expired tokens, revoked or ended families.
+  void purge_expired();
 
   // Discovery, JWKS, device, token and userinfo endpoints, and the
   // verification page at /device.

@@ -18,6 +18,7 @@
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "util/iso_time.h"
+#include "util/periodic.h"
 #include "web/browser_login.h"
 #include "web/static_files.h"
 
@@ -121,6 +122,7 @@ struct Service::Impl {
   std::unique_ptr<identity::IdentityProvider> provider;
   std::unique_ptr<web::BrowserSessions> sessions;
   Authenticate authenticate;
+  std::unique_ptr<Periodic> purge;  // after what it uses, so it stops first
 
   Impl(const Clock& c, RequestLog& l) : clock(c), log(l) {}
 
@@ -171,6 +173,11 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
       *s.db, *s.key, clock, *s.throttle, identity::ProviderConfig{s.idp_origin, o.client_id, o.id_token_ttl});
   s.sessions = std::make_unique<web::BrowserSessions>(*s.db, clock);
   s.authenticate = make_authenticate(*s.provider, *s.sessions, *s.db);
+  // Expired codes, tokens and sessions go within a minute, not at the next sign-in.
+  s.purge = std::make_unique<Periodic>(std::chrono::minutes(1), [&s] {
+    s.provider->purge_expired();
+    s.sessions->purge_expired();
+  });
 
   s.instrument(*s.idp);
   s.provider->mount(*s.idp);

@@ -45,6 +45,11 @@ CREATE TABLE browser_sessions (
   expires_at   INTEGER NOT NULL
 );
 )sql"},
+    // Browser sessions also end after a while unused.
+    {2, R"sql(
+ALTER TABLE browser_sessions ADD COLUMN last_seen_at INTEGER NOT NULL DEFAULT 0;
+UPDATE browser_sessions SET last_seen_at = created_at;
+)sql"},
 };
 }  // namespace
 

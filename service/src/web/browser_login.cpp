@@ -10,6 +10,15 @@ namespace {
 
 constexpr char kFormCookie[] = "lunaro_login_form";
 
+int64_t millis_of(std::chrono::milliseconds d) { return d.count(); }
+
+void purge_sessions(Transaction& tx, int64_t now) {
+  Statement(tx, "DELETE FROM browser_sessions WHERE expires_at <= ? OR last_seen_at <= ?")
+      .bind(1, now)
+      .bind(2, now - millis_of(kSessionIdleTimeout))
+      .run();
+}
+
 int64_t lifetime_seconds() { return std::chrono::duration_cast<std::chrono::seconds>(kSessionLifetime).count(); }
 
 std::string login_form(const std::string& csrf, const std::string& username, const std::string& error) {
@@ -38,15 +47,16 @@ BrowserSessions::Created BrowserSessions::create(int64_t user_id) {
   Created out{identity::random_token(), identity::random_token()};
   int64_t now = clock_.now().time_since_epoch().count();
   Transaction tx(db_);
-  Statement(tx, "DELETE FROM browser_sessions WHERE expires_at <= ?").bind(1, now).run();
+  purge_sessions(tx, now);
   Statement(tx,
-            "INSERT INTO browser_sessions (session_hash, xsrf_hash, user_id, created_at, expires_at) "
-            "VALUES (?, ?, ?, ?, ?)")
+            "INSERT INTO browser_sessions (session_hash, xsrf_hash, user_id, created_at, expires_at, last_seen_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)")
       .bind(1, identity::sha256_hex(out.session_id))
       .bind(2, identity::sha256_hex(out.xsrf_token))
       .bind(3, user_id)
       .bind(4, now)
       .bind(5, now + lifetime_seconds() * 1000)
+      .bind(6, now)
       .run();
   tx.commit();
   return out;
@@ -54,11 +64,36 @@ BrowserSessions::Created BrowserSessions::create(int64_t user_id) {
 
 std::optional<BrowserSessions::Session> BrowserSessions::find(std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
+  int64_t now = clock_.now().time_since_epoch().count();
+  std::string hash = identity::sha256_hex(session_id);
+  Session found;
+  int64_t last_seen;
+  {
+    ReadTransaction tx(db_);
+    Statement q(tx,
+                "SELECT user_id, xsrf_hash, last_seen_at FROM browser_sessions "
+                "WHERE session_hash = ? AND expires_at > ? AND last_seen_at > ?");
+    q.bind(1, hash).bind(2, now).bind(3, now - millis_of(kSessionIdleTimeout));
+    if (!q.step()) return std::nullopt;
+    found = {q.int64(0), q.text(1)};
+    last_seen = q.int64(2);
+  }
+  if (now - last_seen >= millis_of(kSessionSeenGranularity)) {
+    Transaction tx(db_);
+    Statement(tx, "UPDATE browser_sessions SET last_seen_at = ? WHERE session_hash = ? AND last_seen_at < ?")
+        .bind(1, now)
+        .bind(2, hash)
+        .bind(3, now)
+        .run();
+    tx.commit();
+  }
+  return found;
+}
+
+void BrowserSessions::purge_expired() {
   Transaction tx(db_);
-  Statement q(tx, "SELECT user_id, xsrf_hash FROM browser_sessions WHERE session_hash = ? AND expires_at > ?");
-  q.bind(1, identity::sha256_hex(session_id)).bind(2, int64_t(clock_.now().time_since_epoch().count()));
-  if (!q.step()) return std::nullopt;
-  return Session{q.int64(0), q.text(1)};
+  purge_sessions(tx, clock_.now().time_since_epoch().count());
+  tx.commit();
 }
 
 void BrowserSessions::remove(std::string_view session_id) {
@@ -81,13 +116,11 @@ void mount_browser_login(httplib::Server& server, Database& db, BrowserSessions&
       send_page(res, status, "登录", login_form(csrf, username, error));
     };
     if (!check_form_token(req, kFormCookie)) return again(403, "页面已过期，请重试。");
-    if (!throttle.allowed(username, req.remote_addr)) return again(429, "尝试次数过多，请稍后再试。");
+    auto guess = throttle.reserve(username, req.remote_addr);
+    if (!guess) return again(429, "尝试次数过多，请稍后再试。");
     auto user = identity::check_password(db, username, param(req, "password"));
-    if (!user) {
-      throttle.record_failure(username, req.remote_addr);
-      return again(401, "用户名或密码错误。");
-    }
-    throttle.record_success(username, req.remote_addr);
+    if (!user) return again(401, "用户名或密码错误。");
+    guess.succeeded();
     auto created = sessions.create(user->user_id);
     std::string max_age = "; Max-Age=" + std::to_string(lifetime_seconds());
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + created.session_id +

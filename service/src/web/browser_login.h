@@ -19,6 +19,11 @@ inline constexpr char kSessionCookie[] = "lunaro_session";
 inline constexpr char kXsrfCookie[] = "XSRF-TOKEN";
 inline constexpr char kXsrfHeader[] = "X-XSRF-TOKEN";
 inline constexpr auto kSessionLifetime = std::chrono::days(14);
+// A session unused this long ends before its lifetime is up.
+inline constexpr auto kSessionIdleTimeout = std::chrono::hours(12);
+// How stale a session's last use may be before a request writes it down again: one
+// write a minute at most, rather than one per request.
+inline constexpr auto kSessionSeenGranularity = std::chrono::minutes(1);
 
 // Sessions live in the database under the hashes of their id and XSRF token.
 class BrowserSessions {
@@ -35,9 +40,12 @@ class BrowserSessions {
     int64_t user_id;
     std::string xsrf_hash;
   };
-  // The unexpired session with this id.
+  // The session with this id, unless its lifetime is over or it was unused for
+  // kSessionIdleTimeout; finding it counts as a use.
   std::optional<Session> find(std::string_view session_id);
   void remove(std::string_view session_id);
+  // Deletes the sessions find() would no longer answer.
+  void purge_expired();
 
  private:
   Database& db_;
