@@ -81,6 +81,34 @@ TEST(Storage, ATransactionNotCommittedLeavesNothing) {
   EXPECT_EQ(count(db, "sleep_records"), 0);
 }
 
+// Stages read back as the JSON tree reads their text, whether the text is the canonical
+// one (read without a tree) or any other JSON of the same shape.
+TEST(Storage, StagesReadBackAsTheyWereWritten) {
+  const std::string names[] = {"light", "", "say \"deep\"", "back\\slash", "tab\tand\x01", "深睡", "emoji 😴",
+                               "bad \xFF byte"};
+  std::vector<night::Stage> stages;
+  for (size_t i = 0; i < std::size(names); ++i)
+    stages.push_back({names[i], -5'000 + int64_t(i) * 1'000'000'000'000, int64_t(i) * 1'000'000'000'001});
+  std::vector<std::string> texts = {records::stages_text(stages), records::stages_text({}),
+                                    records::stages_text({stages[0]}), R"([ ["deep", 1, 2] ,["rem",3,4]])",
+                                    R"([["x\u0041",1,2]])", R"([["light",1.0,2]])"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<night::Stage> expected;
+    for (const auto& s : nlohmann::json::parse(text))
+      expected.push_back({s[0].get<std::string>(), s[1].get<int64_t>(), s[2].get<int64_t>()});
+    auto read = records::parse_stages(text);
+    ASSERT_EQ(read.size(), expected.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].stage, expected[i].stage);
+      EXPECT_EQ(read[i].start_at, expected[i].start_at);
+      EXPECT_EQ(read[i].end_at, expected[i].end_at);
+    }
+  }
+  for (const char* bad : {"", "{}", "[[1,2,3]]", R"([["a",1]])", "[", R"([["a",1,2]]x)"})
+    EXPECT_THROW(records::parse_stages(bad), StorageError) << bad;
+}
+
 int64_t count_read(Database& db, const char* table) {
   ReadTransaction tx(db);
   Statement q(tx, std::string("SELECT COUNT(*) FROM ") + table);

@@ -1,6 +1,8 @@
 #include "storage/records.h"
 
+#include <charconv>
 #include <map>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,12 +21,36 @@ Record read_record(const Statement& q) {
   return r;
 }
 
-std::vector<night::Stage> parse_stages(const std::string& text) {
-  std::vector<night::Stage> out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_array()) throw StorageError("stored stages are not an array");
-  for (const auto& s : j) out.push_back({s.at(0).get<std::string>(), s.at(1).get<Millis>(), s.at(2).get<Millis>()});
-  return out;
+// The text as stages_text() writes it, [["name",start,end],...] with no space and no
+// escape in a name, read without building a JSON tree: the list reads one per night.
+// False for anything else.
+bool parse_canonical_stages(std::string_view t, std::vector<night::Stage>& out) {
+  size_t i = 0;
+  auto eat = [&](char c) {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto number = [&](Millis& v) {
+    auto [end, ec] = std::from_chars(t.data() + i, t.data() + t.size(), v);
+    if (ec != std::errc()) return false;
+    i = static_cast<size_t>(end - t.data());
+    return true;
+  };
+  if (!eat('[')) return false;
+  if (eat(']')) return i == t.size();
+  do {
+    if (!eat('[') || !eat('"')) return false;
+    size_t start = i;
+    while (i < t.size() && t[i] != '"' && t[i] != '\\') ++i;
+    if (i >= t.size() || t[i] != '"') return false;
+    std::string name(t.substr(start, i - start));
+    ++i;
+    Millis a, b;
+    if (!eat(',') || !number(a) || !eat(',') || !number(b) || !eat(']')) return false;
+    out.push_back({std::move(name), a, b});
+  } while (eat(','));
+  return eat(']') && i == t.size();
 }
 
 night::Session read_session(const Statement& q, int first) {
@@ -106,6 +132,20 @@ std::string stages_text(const std::vector<night::Stage>& stages) {
   auto j = nlohmann::json::array();
   for (const auto& s : stages) j.push_back({s.stage, s.start_at, s.end_at});
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<night::Stage> parse_stages(std::string_view text) {
+  std::vector<night::Stage> out;
+  if (parse_canonical_stages(text, out)) return out;
+  out.clear();
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array()) throw StorageError("stored stages are not an array");
+  try {
+    for (const auto& s : j) out.push_back({s.at(0).get<std::string>(), s.at(1).get<Millis>(), s.at(2).get<Millis>()});
+  } catch (const nlohmann::json::exception&) {
+    throw StorageError("stored stages are not [name, start, end] lists");
+  }
+  return out;
 }
 
 Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "night/night.h"
@@ -55,6 +56,8 @@ struct StoredSession {
 };
 
 std::string stages_text(const std::vector<night::Stage>& stages);
+// Reads what stages_text() wrote. Throws StorageError when it is not such a list.
+std::vector<night::Stage> parse_stages(std::string_view text);
 
 enum class Upsert { inserted, updated, unchanged };
 // Writes the session keyed by (user, external_id); answers what happened and sets s.id.
