@@ -1072,7 +1072,7 @@ def wrk_line(f):
 def tls_socket(source):
     """A TLS connection to the API port from loopback address `source`, so the service sees these
     clients as other machines than the one being timed (its per-address cap is not the point)."""
-    raw = socket.create_connection(("127.0.0.1", API_PORT), timeout=30, source_address=(source, 0))
+    raw = socket.create_connection(("127.0.0.1", API_PORT), timeout=10, source_address=(source, 0))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return tls_context().wrap_socket(raw, server_hostname="localhost")
 
@@ -1146,11 +1146,15 @@ class Crowd:
             t.join(5)
 
 
-def timed_requests(token, method, path, count, gap, body=b"", fresh=False):
+def timed_requests(token, method, path, count, gap, body=b"", fresh=False, within=60.0):
     """Latencies (ms) of `count` requests `gap` seconds apart from 127.0.0.1, on one keep-alive
-    connection, or each on a fresh one (TLS handshake included) with `fresh`."""
+    connection, or each on a fresh one (TLS handshake included) with `fresh`; no more are started
+    after `within` seconds (a service that stops answering costs a time-out each)."""
     lat, errors, sock = [], 0, None
+    deadline = time.monotonic() + within
     for _ in range(count):
+        if time.monotonic() > deadline:
+            break
         t = time.perf_counter()
         try:
             if sock is None or fresh:
@@ -1187,12 +1191,13 @@ def wake_during_reads(ctx, token, wake_path, wake_body, seconds, crowd=None):
                               "-H", f"Accept-Encoding: {BROWSER_ENCODING}", f"{API}/api/sleep"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     time.sleep(1.0)
-    lat, errors = timed_requests(token, "POST", wake_path, int((seconds - 2) / 0.2), 0.2 - 0.002, wake_body)
+    lat, errors = timed_requests(token, "POST", wake_path, int((seconds - 2) / 0.2), 0.2 - 0.002, wake_body,
+                                 within=seconds - 2)
     out = reads.communicate()[0]
     m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     e = re.search(r"Socket errors:(.*)", out)
     fig = latency_fig(lat, errors)
-    fig["read_errors"] = (int(m.group(1)) if m else 0)
+    fig["read_errors"] = (int(m.group(1)) if m else 0) + (sum(int(x) for x in re.findall(r"\d+", e.group(1))) if e else 0)
     fig["read_socket_errors"] = e.group(1).strip() if e else ""
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     fig["read_rps"] = float(m.group(1)) if m else 0.0
@@ -1235,9 +1240,12 @@ def bench_service(ctx, seconds, load_seconds=60):
     # The figures of a year out of ten (the trends screen's longest period), when the service has them.
     to = datetime.date.today() - datetime.timedelta(days=1)
     stats = f"/api/sleep/stats?from={to - datetime.timedelta(days=364)}&to={to}&tz=Asia/Shanghai"
-    api = Client(API)
-    status, _, _ = api.request("GET", stats, headers={"Authorization": f"Bearer {token}"})
-    api.close()
+    try:
+        api = Client(API)
+        status, _, _ = api.request("GET", stats, headers={"Authorization": f"Bearer {token}"})
+        api.close()
+    except OSError as e:
+        status = f"nothing ({e})"
     if status == 200:
         for c in (1, 8):
             f = run_wrk(f"{API}{stats}", token, c, seconds, headers=[f"Accept-Encoding: {BROWSER_ENCODING}"], service=svc)
@@ -1250,6 +1258,15 @@ def bench_service(ctx, seconds, load_seconds=60):
         sv["post"].append(f)
         say(f"POST /api/sleep/{{id}}/wakes, {c:2} connections: {wrk_line(f)}")
 
+    try:
+        under_load(ctx, sv, small, wake_path, wake_body, load_seconds)
+    except OSError as e:
+        # The old thread-per-connection front end may stop answering altogether here.
+        sv["load_error"] = str(e)
+        say(f"✗ under load: {e}")
+
+
+def under_load(ctx, sv, small, wake_path, wake_body, load_seconds):
     f = sv["wake_under_load"] = wake_during_reads(ctx, small, wake_path, wake_body, load_seconds)
     say(f"wake-up POST every 200 ms during {load_seconds} s of 64 connections reading: p50 {f['p50_ms']:.1f} ms,"
         f" p99 {f['p99_ms']:.1f} ms, max {f['max_ms']:.1f} ms, {f['errors']} failed;"
@@ -1427,12 +1444,13 @@ def summary_lines(ctx):
     sv = r.get("service")
     if sv:
         g8 = {f["connections"]: f for f in sv["get_br"]}[8]
-        w = sv["wake_under_load"]
+        w = sv.get("wake_under_load", {"p99_ms": float("nan")})
         out.append(f"- **The service**: the 3,650-night list at 8 connections with a browser's headers answers in"
                    f" {g8.get('p50_ms', 0):.1f} ms at the median (≤ 10 ms), {g8.get('cpu_ms', 0):.1f} ms of service CPU each (≤ 3);"
                    f" a tap (wake-up POST) while 64 connections read takes {w['p99_ms']:.0f} ms at p99 (≤ 100 ms);"
-                   f" a new client's `GET /api/me` beside 64 idle and 64 slow connections {sv['me_crowd']['p50_ms']:.0f} ms"
-                   f" (max {sv['me_crowd']['max_ms']:.0f}; ≤ 50 ms).")
+                   f" a new client's `GET /api/me` beside 64 idle and 64 slow connections"
+                   f" {sv.get('me_crowd', {}).get('p50_ms', float('nan')):.0f} ms"
+                   f" (max {sv.get('me_crowd', {}).get('max_ms', float('nan')):.0f}; ≤ 50 ms).")
     return "\n".join(out)
 
 
@@ -1503,6 +1521,8 @@ def append_rows(ctx):
         p = {f["connections"]: f for f in sv["post"]}
         out.append(f"| {stamp} | POST wake-up | {cell(p[1])} | {cell(p[8])} | {cell(p[64])} |")
         rows["service"] = out
+    if "service" in r and "me_alone" in r["service"]:
+        sv = r["service"]
         w, c, me = sv["wake_under_load"], sv["wake_under_load_crowd"], sv["me_crowd"]
         lat = lambda f: f"{f['p50_ms']:.1f} / {f['p99_ms']:.1f} / {f['max_ms']:.1f}" + (f" ({f['errors']} failed)" if f["errors"] else "")
         rows["load"] = [f"| {stamp} | {lat(w)} {verdict(w['p99_ms'], GOALS['wake_p99_ms'])}"
