@@ -744,11 +744,13 @@ def contestants_for(ctx, user, nights):
     ]
 
 
-def bench_startup_and_memory(ctx, runs):
+def bench_startup_and_memory(ctx, runs, histories=(30, 3650)):
     r = ctx.results
     watch = LogWatch(ctx.service.log)
     r["startup"] = {}
     for user, nights in (("bench", 30), ("decade", 3650)):
+        if nights not in histories:
+            continue
         contestants = contestants_for(ctx, user, nights)
         say(f"· {nights:,} nights: warming up (one run each, not counted)")
         for c in contestants:
@@ -1576,6 +1578,7 @@ def main():
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
     ap.add_argument("--history-runs", type=int, default=3)
+    ap.add_argument("--startup-nights", default="30,3650", help="the histories start-up is timed with")
     ap.add_argument("--no-readme", action="store_true", help="print only; leave bench/README.md alone")
     args = ap.parse_args()
     only = set(args.only.split(","))
@@ -1604,7 +1607,8 @@ def main():
             service.start()
             ctx.tokens = {u: device_flow(service.client_id, u) for u in ("bench", "decade")}
             if "startup" in only:
-                run_step("start-up and memory", bench_startup_and_memory, ctx, args.runs, failures=failures)
+                run_step("start-up and memory", bench_startup_and_memory, ctx, args.runs,
+                         tuple(int(n) for n in args.startup_nights.split(",")), failures=failures)
             if "history" in only:
                 run_step("long history", bench_history, ctx, args.history_runs, failures=failures)
             if "trends" in only:
