@@ -544,6 +544,22 @@ class LogWatch:
         except BlockingIOError:
             pass
 
+    def settle(self, quiet=1.0, limit=30.0):
+        """Waits until the log has been still for `quiet` seconds: the service logs a request once
+        it has answered, so a killed contestant's last request may still land after it is gone."""
+        import select
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], quiet)
+            if not ready:
+                break
+            try:
+                while os.read(self.fd, 4096):
+                    pass
+            except BlockingIOError:
+                pass
+        self.mark()
+
     def wait_for(self, pattern, timeout):
         import select
         deadline = time.monotonic() + timeout
@@ -579,7 +595,7 @@ class Contestant:
 
 
 def time_to_home(contestant, watch, timeout=60, hold=0.0, memory=False):
-    watch.mark()
+    watch.settle()
     started = time.monotonic()
     proc = contestant.launch()
     seen = watch.wait_for(SLEEP_LIST_LINE, timeout)

@@ -28,6 +28,19 @@ std::string gl_renderer(GtkWidget* window) {
   return renderer;
 }
 
+// A GPU that OpenGL could use shows as a DRM render node; without one every renderer is the
+// CPU's, and asking for a GL context would only load Mesa's LLVM compiler into this process.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) found = true;
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 }  // namespace
 
 bool is_software_renderer(const std::string& renderer) {
@@ -43,6 +56,7 @@ void choose_acceleration(GtkWidget* window, WebKitWebView* view) {
   std::string_view choice = forced ? forced : "";
   if (choice == "default") return;
   bool never = choice == "never";
+  if (!never) never = !has_render_node();
   if (!never) {
     std::string renderer = gl_renderer(window);
     never = renderer.empty() || is_software_renderer(renderer);

@@ -13,7 +13,8 @@ namespace lunaro::shell {
 bool is_software_renderer(const std::string& renderer);
 
 // Sets the view's hardware-acceleration policy from what `window`'s display offers: never
-// when OpenGL is missing or drawn by the CPU, WebKit's default otherwise. Compositing on a
+// when there is no GPU render node, no OpenGL, or OpenGL drawn by the CPU; WebKit's default
+// otherwise. Compositing on a
 // software renderer keeps Mesa's LLVM compiler and its buffers in the web process (about
 // 90 MiB) and paints no faster than WebKit's own CPU painting. LUNARO_ACCELERATION=never or
 // =default overrides the choice (for measuring both). Realizes `window`.
