@@ -1,6 +1,6 @@
-// How long codes, refresh tokens and browser sessions live, and that they are deleted
-// once they can no longer be used: the provider and the sessions over a real SQLite
-// file with a settable clock, no server.
+// How long codes, refresh tokens and browser sessions live, that they are deleted once
+// they can no longer be used, and how often an address may start a sign-in: the
+// provider and the sessions over a real SQLite file with a settable clock, no server.
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ class IdentityLifetimes : public ::testing::Test {
 
   // A device code, approved when asked; answers the device code.
   std::string device_code(bool approve) {
-    auto started = provider.device_authorization(kClient, "openid offline_access");
+    auto started = provider.device_authorization(kClient, "openid offline_access", "192.0.2.1");
     if (approve) EXPECT_EQ(provider.decide(started.body["user_code"], user, identity::Decision::kApprove),
                            identity::DecisionResult::kDone);
     return started.body["device_code"];
@@ -133,6 +133,18 @@ TEST_F(IdentityLifetimes, ABrowserSessionEndsUnusedForTwelveHoursOrAfterFourteen
   EXPECT_FALSE(sessions.find(busy.session_id));
   sessions.purge_expired();
   EXPECT_EQ(rows("browser_sessions"), 0);
+}
+
+TEST_F(IdentityLifetimes, DeviceAuthorizationsAreLimitedPerAddress) {
+  auto start = [&](const char* address) { return provider.device_authorization(kClient, "openid", address); };
+  for (int i = 0; i < identity::kDeviceRequestsPerAddress; ++i) ASSERT_EQ(start("192.0.2.1").status, 200) << i;
+  auto refused = start("192.0.2.1");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body["error"], "slow_down");
+  EXPECT_EQ(start("192.0.2.2").status, 200) << "another address has its own count";
+  EXPECT_EQ(provider.device_authorization("someone-else", "openid", "192.0.2.1").status, 401);
+  clock.advance(identity::kDeviceRequestWindow);
+  EXPECT_EQ(start("192.0.2.1").status, 200);
 }
 
 TEST(PeriodicTask, RunsAtOnceAndAgainAndStopsWithoutWaitingTheInterval) {

@@ -110,7 +110,12 @@ std::string normalize_user_code(std::string_view typed) {
 
 IdentityProvider::IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, LoginThrottle& throttle,
                                    ProviderConfig config)
-    : db_(db), key_(key), clock_(clock), throttle_(throttle), config_(std::move(config)) {}
+    : db_(db),
+      key_(key),
+      clock_(clock),
+      throttle_(throttle),
+      config_(std::move(config)),
+      device_requests_(clock, kDeviceRequestsPerAddress, kDeviceRequestWindow) {}
 
 int64_t IdentityProvider::now_ms() const { return clock_.now().time_since_epoch().count(); }
 
@@ -135,8 +140,11 @@ nlohmann::json IdentityProvider::discovery_document() const {
 
 nlohmann::json IdentityProvider::jwks() const { return {{"keys", {key_.public_jwk()}}}; }
 
-OAuthAnswer IdentityProvider::device_authorization(const std::string& client_id, const std::string& scope) {
+OAuthAnswer IdentityProvider::device_authorization(const std::string& client_id, const std::string& scope,
+                                                   const std::string& address) {
   if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
+  // Each request writes a row and fills the code space a little: not for free.
+  if (!device_requests_.take(address)) return oauth_error(429, "slow_down");
   std::string device_code = random_token();
   int64_t now = now_ms();
   Transaction tx(db_);
@@ -320,7 +328,7 @@ void IdentityProvider::mount(httplib::Server& server) {
     res.set_content(jwks().dump(), "application/json");
   });
   server.Post("/application/o/device/", [this](const httplib::Request& req, httplib::Response& res) {
-    send_oauth(res, device_authorization(param(req, "client_id"), param(req, "scope")));
+    send_oauth(res, device_authorization(param(req, "client_id"), param(req, "scope"), req.remote_addr));
   });
   server.Post("/application/o/token/", [this](const httplib::Request& req, httplib::Response& res) {
     std::string grant = param(req, "grant_type");

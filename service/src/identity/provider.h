@@ -13,6 +13,7 @@
 #include "api/auth.h"
 #include "identity/jwt.h"
 #include "identity/login_throttle.h"
+#include "identity/rate_limit.h"
 #include "storage/database.h"
 #include "util/clock.h"
 
@@ -25,6 +26,9 @@ inline constexpr int kDeviceCodeLifetimeSeconds = 600;
 inline constexpr auto kRefreshTokenLifetime = std::chrono::days(30);
 // A line of rotated refresh tokens ends this long after its sign-in, however often used.
 inline constexpr auto kRefreshFamilyLifetime = std::chrono::days(90);
+// Device authorizations one client address may start per window; more answer 429.
+inline constexpr int kDeviceRequestsPerAddress = 20;
+inline constexpr auto kDeviceRequestWindow = std::chrono::minutes(10);
 // An expired device code still answers expired_token this long, then it is deleted.
 inline constexpr auto kExpiredDeviceCodeKept = std::chrono::minutes(10);
 
@@ -61,7 +65,9 @@ class IdentityProvider {
   nlohmann::json discovery_document() const;
   nlohmann::json jwks() const;
 
-  OAuthAnswer device_authorization(const std::string& client_id, const std::string& scope);
+  // `address` is the client's, for the per-address limit.
+  OAuthAnswer device_authorization(const std::string& client_id, const std::string& scope,
+                                   const std::string& address);
   OAuthAnswer device_grant(const std::string& client_id, const std::string& device_code);
   OAuthAnswer refresh_grant(const std::string& client_id, const std::string& refresh_token);
 
@@ -90,6 +96,7 @@ class IdentityProvider {
   const Clock& clock_;
   LoginThrottle& throttle_;
   ProviderConfig config_;
+  RateLimit device_requests_;
 };
 
 }  // namespace lunaro::identity
