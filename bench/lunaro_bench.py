@@ -1394,7 +1394,11 @@ def bench_bridge_post(ctx, runs=5):
                 bridge = []
                 for i in range(runs + 1):
                     for attempt in ([form] if form else ["text", "array"]):
-                        ms = host.wait(BRIDGE_POST, url, size, attempt)
+                        # The body as a string where the bridge takes one, else as the byte array.
+                        try:
+                            ms = host.wait(BRIDGE_POST, url, size, attempt)
+                        except BenchError as e:
+                            ms = {"error": str(e)}
                         if not (isinstance(ms, dict) and "error" in ms):
                             form = attempt
                             break
