@@ -9,7 +9,9 @@
 // --service path/to/lunaro-service it starts that service in browser mode on spare ports,
 // signs in on its login page and seeds the nights through its records API, so the effective
 // figures and the watch links are the service's own. Pictures go under
-// build/screenshots/<layout>/<screen>.png. The network stays closed, so the web fonts fall back
+// build/screenshots/<layout>/<screen>.png; the home and the list are taken once more with
+// `prefers-contrast: more` (<screen>-contrast.png), and a keyboard-focused control in both
+// modes (focus.png, focus-contrast.png). The network stays closed, so the web fonts fall back
 // to the system families, as they would offline. Every picture is also checked: colours on
 // visible elements must come from the theme's palette, and a few measures per screen must hold;
 // any problem is printed and the exit status is 1.
@@ -285,6 +287,63 @@ const MEASURES = {
   edit: { any: [['.toggle.clear', 'color', 'rgb(42, 53, 80)'], ['.field', 'paddingTop', '22px']] },
 }
 
+// With more contrast: the dim and muted tokens, and disabled or not-yet-available entries,
+// must reach 4.5:1 against what lies behind them (gradients at their lightest stop).
+const CONTRAST_TOKENS = ['--text-dim', '--text-muted']
+function weakText(tokens) {
+  const rgba = (text) => {
+    const m = text.match(/rgba?\(([^)]+)\)/)
+    if (!m) return null
+    const [r, g, b, a = '1'] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number)
+    return [r, g, b, a]
+  }
+  const over = ([r, g, b, a], [R, G, B]) => [r * a + R * (1 - a), g * a + G * (1 - a), b * a + B * (1 - a)]
+  const lum = (c) =>
+    c.map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0)
+  const ratio = (x, y) => (Math.max(lum(x), lum(y)) + 0.05) / (Math.min(lum(x), lum(y)) + 0.05)
+  const probe = document.createElement('span')
+  document.body.append(probe)
+  const watched = new Set(
+    tokens.map((t) => {
+      probe.style.color = `var(${t})`
+      return getComputedStyle(probe).color
+    }),
+  )
+  probe.remove()
+  const weak = []
+  for (const el of document.querySelectorAll('#app *')) {
+    const text = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())
+    if (!text || !el.getClientRects().length) continue
+    const cs = getComputedStyle(el)
+    if (cs.visibility !== 'visible') continue
+    if (!watched.has(cs.color) && !el.closest(':disabled, .soon')) continue
+    // Layers from the element down to the first opaque one, then painted bottom up on the ink.
+    const layers = []
+    let opacity = 1
+    for (let at = el; at; at = at.parentElement) {
+      const s = getComputedStyle(at)
+      opacity *= Number(s.opacity)
+      const stops = [...s.backgroundImage.matchAll(/rgba?\([^)]+\)/g)].map((m) => rgba(m[0]))
+      const colour = rgba(s.backgroundColor)
+      layers.push({ colour, stops })
+      if (colour && colour[3] === 1) break
+    }
+    const fg = rgba(cs.color)
+    let bg = [7, 11, 24]
+    for (const { colour, stops } of layers.reverse()) {
+      if (colour && colour[3] > 0) bg = over(colour, bg)
+      if (stops.length) {
+        const painted = stops.map((stop) => over(stop, bg))
+        bg = painted.reduce((worst, c) => (ratio(over(fg, c), c) < ratio(over(fg, worst), worst) ? c : worst))
+      }
+    }
+    const seen = over([fg[0], fg[1], fg[2], fg[3] * opacity], bg)
+    const r = ratio(seen, bg)
+    if (r < 4.5) weak.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${el.textContent.trim().slice(0, 12)}": ${r.toFixed(2)}:1`)
+  }
+  return weak
+}
+
 async function check(layout, name) {
   const tables = [name.startsWith('home') && MEASURES.home, MEASURES[name]].filter(Boolean)
   for (const t of tables) {
@@ -299,7 +358,56 @@ async function check(layout, name) {
       if (value !== expected) problems.push(`${layout}/${name} ${selector} ${prop}: ${value}, expected ${expected}`)
     }
   }
-  for (const stray of await page.evaluate(strayColours, [...PALETTE])) problems.push(`${layout}/${name} ${stray}`)
+  const contrast = name.endsWith('-contrast')
+  const palette = contrast ? [...PALETTE, ...CONTRAST_PALETTE] : [...PALETTE]
+  for (const stray of await page.evaluate(strayColours, palette)) problems.push(`${layout}/${name} ${stray}`)
+  if (contrast) {
+    for (const weak of await page.evaluate(weakText, CONTRAST_TOKENS)) problems.push(`${layout}/${name} ${weak}`)
+  }
+}
+
+// The dim and muted tokens' values under `prefers-contrast: more`.
+const CONTRAST_PALETTE = ['163,176,207', '141,154,187']
+
+/** Tabs to the first control that shows a focus ring; answers its outline, or null. */
+async function focusRing() {
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab')
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement
+      if (!el || el === document.body || !el.matches(':focus-visible')) return null
+      const cs = getComputedStyle(el)
+      return { what: `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`, style: cs.outlineStyle, colour: cs.outlineColor, width: cs.outlineWidth }
+    })
+    if (ring) return ring
+  }
+  return null
+}
+
+/** The home and the list again with more contrast, and a keyboard-focused control in both modes. */
+async function contrastShots(layout, viewport) {
+  await page.goto('about:blank')
+  await page.setViewportSize(viewport)
+  for (const mode of [null, 'more']) {
+    await page.emulateMedia({ contrast: mode })
+    const suffix = mode ? '-contrast' : ''
+    if (mode) {
+      for (const [name, path] of [['home-sleeping', '/'], ['list', '/sleep']]) {
+        await page.goto(backend.origin + path, { waitUntil: 'networkidle' })
+        await shoot(layout, name + suffix)
+      }
+    }
+    await page.goto(`${backend.origin}/sleep`, { waitUntil: 'networkidle' })
+    await page.waitForTimeout(300)
+    const ring = await focusRing()
+    if (!ring || ring.style !== 'solid' || ring.colour !== 'rgb(123, 143, 196)' || ring.width !== '2px') {
+      problems.push(`${layout}/focus${suffix}: no moon focus ring on the first control (${JSON.stringify(ring)})`)
+    }
+    mkdirSync(join(OUT, layout), { recursive: true })
+    await page.screenshot({ path: join(OUT, layout, `focus${suffix}.png`), animations: 'disabled' })
+    console.log(`${layout}/focus${suffix}.png`)
+  }
+  await page.emulateMedia({ contrast: null })
 }
 
 async function shoot(layout, name) {
@@ -340,6 +448,7 @@ try {
       }
     }
     if (which === 'sleeping') {
+      for (const layout of ['desktop', 'mobile']) await contrastShots(layout, LAYOUTS[layout])
       // The detail screen's open editors, on the mobile layout.
       await page.goto('about:blank')
       await page.setViewportSize(LAYOUTS.mobile)
