@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "identity/users.h"
@@ -59,6 +63,33 @@ TEST(UserAdd, ReadsThePasswordTwiceFromStandardInput) {
   ASSERT_TRUE(alice);
   EXPECT_EQ(alice->display_name, "Alice A.");
   EXPECT_FALSE(identity::check_password(db, "alice", "one"));
+}
+
+// The system service's directory belongs to its own account; root adding a user there
+// must leave files that account can open.
+TEST(UserAdd, AsRootWorksAsTheDataDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  std::filesystem::path data = dir.path / "data";
+  std::filesystem::create_directories(data);
+  const uid_t owner = 65534;  // nobody
+  ASSERT_EQ(::chown(dir.path.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chown(data.c_str(), owner, owner), 0);
+  // The command gives up root for good, so it runs in a child.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(run({"user", "add", "alice", "--data", data.string()}, "pw\npw\n").status);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(data)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner) << entry.path();
+  }
+  struct stat db {};
+  EXPECT_EQ(::stat((data / "lunaro.db").c_str(), &db), 0);
 }
 
 TEST(Cli, HelpAndBadUsage) {

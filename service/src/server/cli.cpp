@@ -1,5 +1,6 @@
 #include "server/cli.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,7 +38,8 @@ serve       Runs the records API and browser mode on --api-listen and the
             say otherwise. One line per request goes to standard output or
             --log FILE. Stops on SIGINT or SIGTERM.
 user add    Creates a user. The password is asked twice without echo on a
-            terminal, or read as two lines from standard input.
+            terminal, or read as two lines from standard input. Run as root
+            on a data directory another account owns, it works as that owner.
 )";
 
 // Options as --name VALUE or --name=VALUE; the rest are positional.
@@ -99,6 +101,19 @@ std::optional<std::string> read_secret(CliIo& io, const char* prompt) {
   return line;
 }
 
+// Root working in a data directory that another account owns (the system service's
+// /var/lib/lunaro-service) becomes that account first, so the files it makes stay the
+// service's own. Answers false, with the reason in `err`, when it cannot.
+bool become_data_owner(const std::filesystem::path& dir, std::ostream& err) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return true;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(st.st_gid) != 0 || ::setuid(st.st_uid) != 0) {
+    err << "cannot work as the owner (uid " << st.st_uid << ") of " << dir.string() << "\n";
+    return false;
+  }
+  return true;
+}
+
 int user_add(const std::vector<std::string>& args, CliIo io) {
   Parsed p = parse(args, 2);
   if (!p.error.empty() || !only_known(p, {"data", "display-name"}, io.err) || p.positional.size() != 1 ||
@@ -121,8 +136,9 @@ int user_add(const std::vector<std::string>& args, CliIo io) {
     io.err << "the two passwords do not match; no user was added\n";
     return 1;
   }
+  std::filesystem::path dir = p.options["data"];
+  if (!become_data_owner(dir, io.err)) return 1;
   try {
-    std::filesystem::path dir = p.options["data"];
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     Database db((dir / "lunaro.db").string());
