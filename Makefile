@@ -1,7 +1,7 @@
 # Thin driver over the steps; the real work is in scripts/ and CMake.
 BUILD ?= build
 
-.PHONY: setup build run serve test bench clean
+.PHONY: setup build run serve test package bench clean
 
 setup:
 	scripts/setup
@@ -17,6 +17,10 @@ serve: build
 
 test:
 	scripts/test
+
+# The Debian packages lunaro and lunaro-service, as $(BUILD)/*.deb.
+package: build
+	cmake --build $(BUILD) --target package
 
 bench: build
 	bench/run
