@@ -1,3 +1,20 @@
+# Every C++ target of ours is built with these warnings; a warning is fixed, not silenced.
+add_compile_options(-Wall -Wextra)
+
+# lunaro_library(NAME [STATIC|INTERFACE] SOURCES a.cpp ... [DEPS lib ...] [INCLUDES dir ...]
+#                [TEST test.cpp ... [TEST_DEPS lib ...] [TEST_LABELS x]])
+# One way to declare a library: its sources, what it builds on (public), and its test beside
+# it, which links the library and is registered with ctest.
+function(lunaro_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;INCLUDES;TEST;TEST_DEPS;TEST_LABELS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${L_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+  if(L_TEST)
+    lunaro_test(${name}_test SOURCES ${L_TEST} LIBS ${name} ${L_TEST_DEPS} LABELS ${L_TEST_LABELS})
+  endif()
+endfunction()
+
 # lunaro_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS x] [PROPERTIES ...])
 # One way to declare every C++ test: a GoogleTest executable whose cases ctest discovers.
 function(lunaro_test name)

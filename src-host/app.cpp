@@ -19,14 +19,13 @@ namespace {
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 struct ContextJob {
-  std::optional<Context> context;
-  std::string error;
+  std::optional<Result<Context>> context;
 };
 
 void* build_context_job(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   pthread_setname_np(pthread_self(), "lunaro-context");
-  job->context = build_context(job->error);
+  job->context = build_context();
   return nullptr;
 }
 
@@ -41,8 +40,9 @@ Context build_context_on_thread() {
   pthread_attr_destroy(&attr);
   if (!started) shell::fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.context) shell::fatal("the generated context failed during creation: " + job.error);
-  return std::move(*job.context);
+  Result<Context>& context = *job.context;
+  if (!context) shell::fatal("the generated context failed during creation: " + context.error());
+  return std::move(*context);
 }
 
 }  // namespace
@@ -52,14 +52,13 @@ void run() {
 
   shell::Builder builder;
   builder.plugin(shell::http_plugin()).plugin(shell::opener_plugin()).plugin(health_connect::init());
-  builder.setup([](shell::AppHandle&) { return std::string(); });
+  builder.setup([](shell::AppHandle&) { return Status(); });
 
   Context context = build_context_on_thread();
 
-  std::string error;
-  std::unique_ptr<shell::App> app = builder.build(context.shell, error);
-  if (!app) shell::fatal("failed to run app: " + error);
-  app->run();
+  auto app = builder.build(context.shell);
+  if (!app) shell::fatal("failed to run app: " + app.error());
+  (*app)->run();
 
   std::fflush(stdout);
   std::fflush(stderr);

@@ -174,7 +174,7 @@ void keep_answer_buffers() {
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
-LookupResult lookup(const AssetTable& table, std::string_view raw_path) {
+Result<Asset> lookup(const AssetTable& table, std::string_view raw_path) {
   if (!raw_path.empty() && raw_path.back() == '/') raw_path.remove_suffix(1);
   std::string path = percent_decode_lossy(raw_path);
   if (path.empty()) {
@@ -187,19 +187,16 @@ LookupResult lookup(const AssetTable& table, std::string_view raw_path) {
   const std::array<std::string, 4> candidates = {
       keyed(path), keyed(path + ".html"), keyed(path + "/index.html"), keyed("index.html")};
 
-  LookupResult result;
+  Asset asset;
   for (const std::string& key : candidates) {
     const AssetEntry* entry = table.find(key);
     if (!entry) continue;
-    if (!brotli_decompress({entry->data, entry->size}, result.asset.bytes, entry->decoded_size)) continue;
-    result.ok = true;
-    result.asset.matched_key = key;
-    result.asset.path = path;
-    return result;
+    if (!brotli_decompress({entry->data, entry->size}, asset.bytes, entry->decoded_size)) continue;
+    asset.matched_key = key;
+    asset.path = std::move(path);
+    return asset;
   }
-  result.asset.bytes.clear();
-  result.error = "asset not found: " + path;
-  return result;
+  return Error{"asset not found: " + path};
 }
 
 std::string_view sniff_content_type(std::string_view b) {
@@ -257,16 +254,16 @@ std::string content_type(std::string_view path, std::string_view bytes) {
 Response build_response(const AssetTable& table, std::string_view url, std::string_view origin) {
   Response response;
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
-  LookupResult found = lookup(table, request_path(url, origin));
-  if (!found.ok) {
+  auto found = lookup(table, request_path(url, origin));
+  if (!found) {
     response.status = 500;
     response.headers.emplace_back("Content-Type", "text/plain");
-    response.body = std::move(found.error);
+    response.body = found.error();
     return response;
   }
   response.status = 200;
-  response.headers.emplace_back("Content-Type", content_type(found.asset.path, found.asset.bytes));
-  response.body = std::move(found.asset.bytes);
+  response.headers.emplace_back("Content-Type", content_type(found->path, found->bytes));
+  response.body = std::move(found->bytes);
   return response;
 }
 

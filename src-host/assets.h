@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace lunaro::assets {
 
 // One embedded file: key "/" + path relative to the interface build folder, Brotli bytes.
@@ -51,15 +53,10 @@ struct Asset {
   std::string path;         // the normalised request path (what the content type is computed from)
 };
 
-struct LookupResult {
-  bool ok = false;
-  Asset asset;
-  std::string error;  // "asset not found: <path>" when !ok
-};
-
 // Finds the entry for a request path: the path itself, then with ".html", then with
 // "/index.html", then the entry document. Paths that name no file get the entry document.
-LookupResult lookup(const AssetTable& table, std::string_view path);
+// Fails with "asset not found: <path>" only for a table without the entry document.
+Result<Asset> lookup(const AssetTable& table, std::string_view path);
 
 // The type from a known file signature, or empty when none matches.
 std::string_view sniff_content_type(std::string_view bytes);

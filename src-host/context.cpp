@@ -6,13 +6,12 @@
 
 namespace lunaro {
 
-std::optional<Context> build_context(std::string& error) {
+Result<Context> build_context() {
   Context c;
   c.package = {std::string(config::kProductName), std::string(config::kVersion),
                std::string(config::kDescription), std::string(config::kMaker)};
   if (!std::regex_match(c.package.version, std::regex(R"(\d+\.\d+\.\d+)"))) {
-    error = "version is not a semantic version: " + c.package.version;
-    return std::nullopt;
+    return Error{"version is not a semantic version: " + c.package.version};
   }
 
   shell::ShellSettings& s = c.shell;
@@ -31,10 +30,7 @@ std::optional<Context> build_context(std::string& error) {
   // WebKitGTK binds no zoom keys of its own, so with zoom hotkeys off there is nothing to add.
   static_assert(!config::kZoomHotkeysEnabled);
   s.assets = &assets::embedded_asset_table();
-  if (s.assets->entries.empty()) {
-    error = "the embedded asset table is empty";
-    return std::nullopt;
-  }
+  if (s.assets->entries.empty()) return Error{"the embedded asset table is empty"};
   s.window_icon_rgba = kWindowIconRgba;
   return c;
 }

@@ -31,8 +31,8 @@ struct Context {
   shell::ShellSettings shell;  // window, scheme, assets, icon
 };
 
-// Assembles the context from the compiled-in data; nullopt with `error` set when that data
-// is not usable (an empty asset table, a malformed version).
-std::optional<Context> build_context(std::string& error);
+// Assembles the context from the compiled-in data; fails when that data is not usable (an
+// empty asset table, a malformed version).
+Result<Context> build_context();
 
 }  // namespace lunaro

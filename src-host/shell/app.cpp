@@ -1,9 +1,7 @@
 #include "shell/app.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -13,6 +11,8 @@
 #include "shell/bridge.h"
 #include "shell/rendering.h"
 #include "shell/core/core_plugins.h"
+#include "shell/data_dir.h"
+#include "shell/handles.h"
 #include "shell/router.h"
 #include "shell/scheme.h"
 #include "shell/theme.h"
@@ -25,14 +25,6 @@ namespace {
 GLogWriterOutput discard(GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; }
 
 void discard_legacy(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-// Creates `path` (and its parents) with mode 0700; an existing folder is kept as it is.
-std::string make_private_dir(const std::string& path) {
-  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) {
-    return "cannot create " + path + ": " + std::strerror(errno);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -50,20 +42,13 @@ void fatal(const std::string& message) {
 
 // The window and what lives exactly as long as it.
 struct App::Window {
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  WebKitWebsiteDataManager* data = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  GdkPixbuf* icon = nullptr;
+  GtkWidget* window = nullptr;  // owned by GTK as a toplevel
+  WebKitWebView* view = nullptr;  // owned by the window
+  GObjectPtr<WebKitWebsiteDataManager> data;
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> content;
   std::vector<unsigned char> icon_pixels;  // the pixbuf reads from here
-
-  ~Window() {
-    if (icon) g_object_unref(icon);
-    if (content) g_object_unref(content);
-    if (context) g_object_unref(context);
-    if (data) g_object_unref(data);
-  }
+  GObjectPtr<GdkPixbuf> icon;
 };
 
 Builder& Builder::plugin(Plugin p) {
@@ -76,14 +61,13 @@ Builder& Builder::setup(SetupStep step) {
   return *this;
 }
 
-std::unique_ptr<App> Builder::build(ShellSettings settings, std::string& error) {
+Result<std::unique_ptr<App>> Builder::build(ShellSettings settings) {
+  // The web view's storage holds the sign-in tokens: nothing we create is for other users.
+  create_owner_only();
   // The program name is the identifier, so desktops match the window to its desktop entry.
   g_set_prgname(settings.identifier.c_str());
   g_set_application_name(settings.window.title.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    error = "cannot open the display";
-    return nullptr;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
   std::unique_ptr<App> app(new App());
   app->settings_ = std::move(settings);
   app->setup_ = std::move(setup_);
@@ -93,11 +77,8 @@ std::unique_ptr<App> Builder::build(ShellSettings settings, std::string& error) 
 
   for (const Plugin& p : app->plugins_) {
     if (!p.setup) continue;
-    std::string failed = p.setup(app->handle_);
-    if (!failed.empty()) {
-      error = "plugin " + p.name + ": " + failed;
-      return nullptr;
-    }
+    Status set_up = p.setup(app->handle_);
+    if (!set_up) return Error{"plugin " + p.name + ": " + set_up.error()};
   }
   app->sink_ = make_command_router(app->plugins_, app->handle_);
   return app;
@@ -112,8 +93,8 @@ void App::run() {
         auto* app = static_cast<App*>(self);
         app->open_window();
         if (app->setup_) {
-          std::string failed = app->setup_(app->handle_);
-          if (!failed.empty()) fatal("Failed to setup app: " + failed);
+          Status set_up = app->setup_(app->handle_);
+          if (!set_up) fatal("Failed to setup app: " + set_up.error());
         }
         return G_SOURCE_REMOVE;
       },
@@ -125,29 +106,27 @@ void App::open_window() {
   const ShellSettings& s = settings_;
   auto w = std::make_unique<Window>();
 
-  std::string data_dir = std::string(g_get_user_data_dir()) + "/" + s.identifier;
-  std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + s.identifier;
-  for (const std::string& dir : {data_dir, cache_dir}) {
-    std::string failed = make_private_dir(dir);
-    if (!failed.empty()) fatal("Failed to setup app: " + failed);
-  }
+  auto data_dir = private_dir(g_get_user_data_dir(), s.identifier);
+  if (!data_dir) fatal("Failed to setup app: " + data_dir.error());
+  auto cache_dir = private_dir(g_get_user_cache_dir(), s.identifier);
+  if (!cache_dir) fatal("Failed to setup app: " + cache_dir.error());
 
   // Persistent website data, so web storage (the sign-in tokens) survives restarts.
-  w->data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                            cache_dir.c_str(), nullptr);
+  w->data.reset(webkit_website_data_manager_new("base-data-directory", data_dir->c_str(), "base-cache-directory",
+                                                cache_dir->c_str(), nullptr));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  w->context = webkit_web_context_new_with_website_data_manager(w->data);
+  w->context.reset(webkit_web_context_new_with_website_data_manager(w->data.get()));
   G_GNUC_END_IGNORE_DEPRECATIONS
-  register_asset_scheme(w->context, *s.assets, s.scheme, s.page_origin);
+  register_asset_scheme(w->context.get(), *s.assets, s.scheme, s.page_origin);
 
-  w->content = webkit_user_content_manager_new();
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context, "user-content-manager",
-                                         w->content, "is-controlled-by-automation", automation_allowed(), nullptr));
-  if (automation_allowed()) enable_automation(w->context, w->view);
+  w->content.reset(webkit_user_content_manager_new());
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->context.get(), "user-content-manager",
+                                         w->content.get(), "is-controlled-by-automation", automation_allowed(), nullptr));
+  if (automation_allowed()) enable_automation(w->context.get(), w->view);
 
   std::vector<std::string> page_scripts;
   for (const Plugin& p : plugins_) page_scripts.push_back(p.page_script);
-  install_bridge(w->content, w->view, s.window.label, sink_, page_scripts);
+  install_bridge(w->content.get(), w->view, s.window.label, sink_, std::move(page_scripts));
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
@@ -160,9 +139,9 @@ void App::open_window() {
   gtk_window_set_resizable(window, s.window.resizable);
   if (s.window_icon_rgba.size() == 32 * 32 * 4) {
     w->icon_pixels.assign(s.window_icon_rgba.begin(), s.window_icon_rgba.end());
-    w->icon = gdk_pixbuf_new_from_data(w->icon_pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                       nullptr, nullptr);
-    gtk_window_set_icon(window, w->icon);
+    w->icon.reset(gdk_pixbuf_new_from_data(w->icon_pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                           nullptr, nullptr));
+    gtk_window_set_icon(window, w->icon.get());
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
 

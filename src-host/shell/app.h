@@ -9,6 +9,7 @@
 
 #include "assets.h"
 #include "shell/plugin.h"
+#include "shell/result.h"
 
 namespace lunaro::shell {
 
@@ -41,8 +42,8 @@ class Builder {
   Builder& setup(SetupStep step);
 
   // Starts GTK, registers the core groups then the plugins, and runs every plugin's set-up
-  // step in that order. On failure returns null and sets `error`.
-  std::unique_ptr<App> build(ShellSettings settings, std::string& error);
+  // step in that order.
+  Result<std::unique_ptr<App>> build(ShellSettings settings);
 
  private:
   std::vector<Plugin> plugins_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lunaro/config.h"
+#include "shell/handles.h"
 
 namespace lunaro::shell {
 
@@ -13,11 +14,10 @@ WebKitWebView* hand_out_main_view(WebKitAutomationSession*, gpointer view) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
-  webkit_application_info_set_version(info, config::kVersionMajor, config::kVersionMinor, config::kVersionPatch);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  AppInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), std::string(config::kProductName).c_str());
+  webkit_application_info_set_version(info.get(), config::kVersionMajor, config::kVersionMinor, config::kVersionPatch);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_out_main_view), view);
 }
 

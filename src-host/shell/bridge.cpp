@@ -5,14 +5,16 @@
 #include <atomic>
 #include <memory>
 
+#include "shell/gate.h"
+#include "shell/handles.h"
 #include "shell/message.h"
 
 namespace lunaro::shell {
 
 namespace {
 
-// Every reply is a tagged JSON value, {"t": "ok" | "bytes" | "err", "v": ...}; the page script
-// unwraps it, turns "bytes" (base64) into a Uint8Array and rejects "err" with the plain text.
+// Unwraps the envelope of bridge.h: "bytes" (base64) becomes a Uint8Array, "err" rejects with
+// the plain text.
 const std::string kBridgeScript = R"js((function () {
   'use strict';
   if (window.__LUNARO__) return;
@@ -56,8 +58,7 @@ const std::string kBridgeScript = R"js((function () {
 })();
 )js";
 
-// Any frame can reach the message handler; only the top frame's bridge script knows this
-// per-process key, so messages from embedded frames of other origins are refused.
+// Any frame can reach the message handler; only the top frame's bridge script knows this key.
 std::string make_sender_key() {
   unsigned char bytes[16];
   if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -72,31 +73,21 @@ std::string make_sender_key() {
   return key;
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-  gchar* text = g_base64_encode(bytes.data(), bytes.size());
-  std::string out = text;
-  g_free(text);
-  return out;
-}
-
 // One pending answer on its way to the main thread, where WebKit objects may be touched.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  ScriptReplyPtr reply;
+  GObjectPtr<JSCContext> context;
   std::string json;
 };
 
 gboolean deliver(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-  JSCValue* value = jsc_value_new_from_json(p->context, p->json.c_str());
+  GObjectPtr<JSCValue> value(jsc_value_new_from_json(p->context.get(), p->json.c_str()));
   if (value) {
-    webkit_script_message_reply_return_value(p->reply, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_value(p->reply.get(), value.get());
   } else {
-    webkit_script_message_reply_return_error_message(p->reply, "the host produced an invalid reply");
+    webkit_script_message_reply_return_error_message(p->reply.get(), "the host produced an invalid reply");
   }
-  webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->context);
   return G_SOURCE_REMOVE;
 }
 
@@ -105,13 +96,13 @@ gboolean deliver(gpointer data) {
 class ScriptReplyResponder final : public Responder {
  public:
   ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), context_(retain(context)) {}
 
   ~ScriptReplyResponder() override { send("err", "the command ended without an answer"); }
 
   void resolve(nlohmann::json value) override { send("ok", std::move(value)); }
   void resolve_bytes(std::vector<unsigned char> bytes) override {
-    if (!answered_.load()) send("bytes", base64(bytes));
+    if (!answered_.load()) send("bytes", take_text(g_base64_encode(bytes.data(), bytes.size())));
   }
   void reject(std::string message) override { send("err", std::move(message)); }
 
@@ -119,22 +110,54 @@ class ScriptReplyResponder final : public Responder {
   void send(const char* tag, nlohmann::json value) {
     if (answered_.exchange(true)) return;
     nlohmann::json envelope = {{"t", tag}, {"v", std::move(value)}};
-    auto* p = new PendingReply{reply_, context_,
+    auto* p = new PendingReply{std::move(reply_), std::move(context_),
                                envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, p, nullptr);
   }
 
   std::atomic<bool> answered_{false};
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  ScriptReplyPtr reply_;
+  GObjectPtr<JSCContext> context_;
 };
 
 struct BridgeState {
+  WebKitUserContentManager* manager;
   WebKitWebView* view;
   std::string label;
   InvokeSink sink;
-  std::string key;
+  std::vector<std::string> page_scripts;
+  std::string key;  // the current document's; empty while a document that is not ours loads
 };
+
+void add_script(WebKitUserContentManager* manager, const std::string& source) {
+  // WebKit itself keeps the scripts out of any document that is not ours.
+  std::vector<std::string> patterns;
+  for (const std::string& origin : local_origins()) patterns.push_back(origin + "/*");
+  std::vector<const char*> allow;
+  for (const std::string& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
+}
+
+// A new top-level document is on its way: it gets a fresh key, or no scripts at all when it
+// is not one of ours.
+void prepare_document(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+  auto* state = static_cast<BridgeState*>(data);
+  webkit_user_content_manager_remove_all_scripts(state->manager);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_local_origin(origin_of(uri))) {
+    state->key.clear();
+    return;
+  }
+  state->key = make_sender_key();
+  add_script(state->manager, bridge_script(state->key));
+  for (const std::string& script : state->page_scripts) {
+    if (!script.empty()) add_script(state->manager, script);
+  }
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<BridgeState*>(data);
@@ -143,30 +166,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     responder->reject(std::string(kMessageNotText));
     return TRUE;
   }
-  gchar* raw = jsc_value_to_string(value);
-  MessageResult parsed = parse_message(raw ? std::string_view(raw) : std::string_view());
-  g_free(raw);
-  if (!parsed.ok) {
-    responder->reject(std::move(parsed.error));
+  auto parsed = parse_message(take_text(jsc_value_to_string(value)));
+  if (!parsed) {
+    responder->reject(parsed.error());
     return TRUE;
   }
-  if (parsed.message.key != state->key) {
+  if (state->key.empty() || parsed->key != state->key) {
     responder->reject(std::string(kNotFromBridge));
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(state->view);
-  Caller caller{state->label, state->label, uri ? uri : ""};
-  state->sink(std::move(parsed.message.cmd), std::move(parsed.message.args), std::move(parsed.message.options),
-              caller, responder);
+  state->sink(std::move(*parsed), Caller{state->label, state->label, uri ? uri : ""}, responder);
   return TRUE;
-}
-
-void add_script(WebKitUserContentManager* manager, const std::string& source) {
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
 }
 
 }  // namespace
@@ -178,13 +189,9 @@ std::string bridge_script(const std::string& key) {
 }
 
 void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, std::string label,
-                    InvokeSink sink, const std::vector<std::string>& page_scripts) {
-  std::string key = make_sender_key();
-  add_script(manager, bridge_script(key));
-  for (const std::string& script : page_scripts) {
-    if (!script.empty()) add_script(manager, script);
-  }
-  auto* state = new BridgeState{view, std::move(label), std::move(sink), std::move(key)};
+                    InvokeSink sink, std::vector<std::string> page_scripts) {
+  auto* state = new BridgeState{manager, view, std::move(label), std::move(sink), std::move(page_scripts), {}};
+  g_signal_connect(view, "load-changed", G_CALLBACK(prepare_document), state);
   g_signal_connect_data(manager, "script-message-with-reply-received::lunaro", G_CALLBACK(on_message), state,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeState*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);

@@ -1,6 +1,24 @@
-// The command bridge: the page's `window.__LUNARO__.invoke(cmd, args, options)` posts one JSON
-// text to the script message handler "lunaro"; the native side parses it and hands it to the
-// command router with a Responder that answers the page's promise exactly once.
+// The command bridge between the page and the command router.
+//
+// The page calls `window.__LUNARO__.invoke(cmd, args = {}, options = {})`, which posts one
+// JSON text {cmd, args, options, key} (shell/message.h) to the script message handler
+// "lunaro" and answers a promise:
+//   - resolved with the command's JSON answer, or with a Uint8Array for a command that
+//     answers bytes (fetch_read_body, see shell/http/http_bridge.h);
+//   - rejected with the error text itself, a string, never an Error object: a refused command
+//     ("Command plugin:x|y not allowed by ACL"), a failed one, or a malformed message.
+// On the wire the host answers every postMessage with one envelope, which the page script
+// unwraps: {"t": "ok", "v": JSON} | {"t": "bytes", "v": base64 text} | {"t": "err", "v": text}.
+//
+// Sender key: the bridge script carries a random key that changes with every top-level
+// document, and it is injected only into the interface's own documents (the local origins of
+// shell/gate.h), top frame only. A message without the current document's key is refused
+// with kNotFromBridge, so neither an embedded frame nor a page the window showed earlier can
+// invoke anything.
+//
+// Threading: messages arrive on the main thread and go to the sink there. A Responder may be
+// answered from any thread, once; the reply is delivered on the main context. A responder
+// dropped without an answer rejects, so no promise is left pending.
 #pragma once
 
 #include <string>
@@ -15,17 +33,17 @@ namespace lunaro::shell {
 
 inline constexpr const char* kBridgeHandlerName = "lunaro";
 
-// What a message without the bridge script's key is answered with.
+// What a message without the current document's key is answered with.
 inline constexpr std::string_view kNotFromBridge = "invoke refused: it did not come from the page's bridge";
 
-// The script that defines the bridge object, carrying `key`; injected at document start into
-// the top frame only.
+// The script that defines the bridge object, carrying `key`.
 std::string bridge_script(const std::string& key);
 
-// Injects the bridge script, then each plugin's page script, into `manager`, and routes every
-// message to `sink` as coming from the window and web view labelled `label`.
+// Injects the bridge script, then each plugin's page script, into every local document that
+// `view` loads, and routes every message to `sink` as coming from the window and web view
+// labelled `label`.
 // NOTE: `view` must be the web view that uses `manager`; both must outlive the event loop.
 void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, std::string label,
-                    InvokeSink sink, const std::vector<std::string>& page_scripts);
+                    InvokeSink sink, std::vector<std::string> page_scripts);
 
 }  // namespace lunaro::shell

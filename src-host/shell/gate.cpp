@@ -37,15 +37,22 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
-bool is_local_origin(const std::string& origin) {
+const std::vector<std::string>& local_origins() {
 #ifdef LUNARO_DEV_SERVER
-  if (origin == "http://localhost:1420") return true;
+  static const std::vector<std::string> kOrigins = {"lunaro://localhost", "http://localhost:1420"};
+#else
+  static const std::vector<std::string> kOrigins = {"lunaro://localhost"};
 #endif
-  return origin == "lunaro://localhost";
+  return kOrigins;
 }
 
-std::variant<CommandScope, std::string> check_access(const ResolvedAcl& acl, const AccessRequest& request) {
-  std::string refused = "Command " + request.key + " not allowed by ACL";
+bool is_local_origin(const std::string& origin) {
+  const auto& origins = local_origins();
+  return std::find(origins.begin(), origins.end(), origin) != origins.end();
+}
+
+Result<CommandScope> check_access(const ResolvedAcl& acl, const AccessRequest& request) {
+  Error refused{"Command " + request.key + " not allowed by ACL"};
   bool local = is_local_origin(origin_of(request.page_url));
   auto admitted = [&](const std::map<std::string, std::vector<Grant>>& table) -> const Grant* {
     auto it = table.find(request.key);

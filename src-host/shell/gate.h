@@ -6,10 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "shell/plugin.h"
+#include "shell/result.h"
 
 namespace lunaro::shell {
 
@@ -50,6 +50,7 @@ const ResolvedAcl& resolved_acl();
 
 // Origins whose pages count as local: the custom scheme, plus the Vite server in a
 // development build.
+const std::vector<std::string>& local_origins();
 bool is_local_origin(const std::string& origin);
 
 // The origin ("scheme://host[:port]") of a page URL; empty when it has none.
@@ -65,6 +66,6 @@ struct AccessRequest {
 
 // Allowed: the command's scope (its grant's command scope plus the plugin's global scope).
 // Refused: the message the page gets.
-std::variant<CommandScope, std::string> check_access(const ResolvedAcl& acl, const AccessRequest& request);
+Result<CommandScope> check_access(const ResolvedAcl& acl, const AccessRequest& request);
 
 }  // namespace lunaro::shell

@@ -4,11 +4,9 @@ namespace lunaro::shell {
 
 namespace {
 
-MessageResult refuse(std::string error) {
-  MessageResult r;
-  r.error = std::move(error);
-  return r;
-}
+Error refuse(std::string error) { return Error{std::move(error)}; }
+
+constexpr std::string_view kPluginPrefix = "plugin:";
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -17,9 +15,8 @@ bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
 }  // namespace
 
 bool is_command_name(std::string_view cmd) {
-  constexpr std::string_view kPrefix = "plugin:";
-  if (!cmd.starts_with(kPrefix)) return false;
-  cmd.remove_prefix(kPrefix.size());
+  if (!cmd.starts_with(kPluginPrefix)) return false;
+  cmd.remove_prefix(kPluginPrefix.size());
   std::size_t bar = cmd.find('|');
   if (bar == std::string_view::npos || bar == 0 || bar + 1 == cmd.size()) return false;
   for (char c : cmd.substr(0, bar)) {
@@ -31,7 +28,7 @@ bool is_command_name(std::string_view cmd) {
   return true;
 }
 
-MessageResult parse_message(std::string_view text) {
+Result<InvokeMessage> parse_message(std::string_view text) {
   if (text.size() > kMaxMessageBytes) return refuse("invalid invoke message: larger than 64 MiB");
 
   // The depth limit keeps later recursive walks over the arguments (dump, copies) bounded.
@@ -76,13 +73,15 @@ MessageResult parse_message(std::string_view text) {
     return refuse("invalid command name: " + name.substr(0, cut) + (cut < name.size() ? "..." : ""));
   }
 
-  MessageResult r;
-  r.ok = true;
-  r.message.cmd = name;
-  r.message.args = std::move(*args);
-  r.message.options = std::move(*options);
-  if (sender_key != doc.end()) r.message.key = sender_key->get<std::string>();
-  return r;
+  InvokeMessage m;
+  std::size_t bar = name.find('|');
+  m.cmd = name;
+  m.plugin = name.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+  m.command = name.substr(bar + 1);
+  m.args = std::move(*args);
+  m.options = std::move(*options);
+  if (sender_key != doc.end()) m.key = sender_key->get<std::string>();
+  return m;
 }
 
 }  // namespace lunaro::shell

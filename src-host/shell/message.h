@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/result.h"
+
 namespace lunaro::shell {
 
 // The page posts one JSON text: {"cmd": "plugin:NAME|COMMAND", "args": {...}, "options": {...},
@@ -18,20 +20,19 @@ inline constexpr int kMaxMessageDepth = 128;
 // What the bridge answers when the posted value is not a text at all.
 inline constexpr std::string_view kMessageNotText = "invalid invoke message: expected a JSON text";
 
+// One invoke, its command name already split: `cmd` "plugin:http|fetch" gives `plugin` "http"
+// and `command` "fetch".
 struct InvokeMessage {
   std::string cmd;
+  std::string plugin;
+  std::string command;
   nlohmann::json args;     // always an object
   nlohmann::json options;  // always an object
   std::string key;         // empty when absent
 };
 
-struct MessageResult {
-  bool ok = false;
-  InvokeMessage message;
-  std::string error;  // a short English text for the page when !ok
-};
-
-MessageResult parse_message(std::string_view text);
+// The error is a short English text for the page.
+Result<InvokeMessage> parse_message(std::string_view text);
 
 // True for "plugin:" + name + "|" + command, with a name of lowercase letters, digits and
 // hyphens and a command of letters, digits, '_' and '-'.

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/message.h"
+#include "shell/result.h"
+
 namespace lunaro::shell {
 
 // One URL-scope entry of a permission, as resolved at build time ({"url": "https://host/*"}).
@@ -34,6 +37,7 @@ class Responder {
   virtual void resolve(nlohmann::json value) = 0;
   virtual void resolve_bytes(std::vector<unsigned char> bytes) = 0;
   virtual void reject(std::string message) = 0;
+  void reject(Error error) { reject(std::move(error.text)); }
 };
 
 class AppHandle;
@@ -56,9 +60,9 @@ struct Invoke {
 // the responder, now or later (off the main thread for anything that does input or output).
 using CommandHandler = std::function<bool(Invoke&)>;
 
-// Runs once while the shell initialises plugins, before any page script; a non-empty
-// return value is an error that aborts start-up.
-using SetupStep = std::function<std::string(AppHandle&)>;
+// Runs once while the shell initialises plugins, before any page script; an error aborts
+// start-up.
+using SetupStep = std::function<Status(AppHandle&)>;
 
 struct Plugin {
   std::string name;          // also the command prefix: plugin:NAME|COMMAND
@@ -96,7 +100,7 @@ struct Caller {
 
 // Where the bridge hands every well-formed invoke from the page; the command router
 // (permission gate, plugin lookup, handler) sits behind it. Called on the main thread.
-using InvokeSink = std::function<void(std::string command, nlohmann::json args, nlohmann::json options,
-                                      const Caller& caller, std::shared_ptr<Responder> responder)>;
+using InvokeSink =
+    std::function<void(InvokeMessage message, const Caller& caller, std::shared_ptr<Responder> responder)>;
 
 }  // namespace lunaro::shell

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "shell/handles.h"
+
 namespace lunaro::shell {
 
 namespace {
@@ -15,16 +17,14 @@ std::string gl_renderer(GtkWidget* window) {
   gtk_widget_realize(window);
   GdkWindow* gdk_window = gtk_widget_get_window(window);
   if (!gdk_window) return {};
-  GError* error = nullptr;
-  GdkGLContext* context = gdk_window_create_gl_context(gdk_window, &error);
+  GErrorSlot error;
+  GObjectPtr<GdkGLContext> context(gdk_window_create_gl_context(gdk_window, error.out()));
   std::string renderer;
-  if (context && gdk_gl_context_realize(context, &error)) {
-    gdk_gl_context_make_current(context);
+  if (context && gdk_gl_context_realize(context.get(), error.out())) {
+    gdk_gl_context_make_current(context.get());
     if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = text;
     gdk_gl_context_clear_current();
   }
-  g_clear_error(&error);
-  if (context) g_object_unref(context);
   return renderer;
 }
 

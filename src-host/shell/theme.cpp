@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "shell/handles.h"
+
 namespace lunaro::shell {
 
 namespace {
@@ -17,50 +19,42 @@ gboolean g_gtk_default_dark = FALSE;  // the setting as GTK started with it
 
 void apply(GVariant* value) {
   // Read wraps the value in one more variant than ReadOne does.
-  GVariant* inner = g_variant_ref(value);
-  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* next = g_variant_get_variant(inner);
-    g_variant_unref(inner);
-    inner = next;
-  }
+  GVariantPtr inner(g_variant_ref(value));
+  while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT)) inner.reset(g_variant_get_variant(inner.get()));
   GtkSettings* settings = gtk_settings_get_default();
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) && settings) {
-    int dark = prefer_dark_from_color_scheme(g_variant_get_uint32(inner));
+  if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32) && settings) {
+    int dark = prefer_dark_from_color_scheme(g_variant_get_uint32(inner.get()));
     // "No preference" goes back to what GTK had before the portal spoke.
     gboolean prefer_dark = dark < 0 ? g_gtk_default_dark : dark == 1;
     g_object_set(settings, "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
   }
-  g_variant_unref(inner);
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, gpointer) {
   const gchar* ns = nullptr;
   const gchar* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
-  if (g_strcmp0(ns, kNamespace) == 0 && g_strcmp0(key, kKey) == 0) apply(value);
-  g_variant_unref(value);
+  GVariant* raw = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &ns, &key, &raw);
+  GVariantPtr value(raw);
+  if (g_strcmp0(ns, kNamespace) == 0 && g_strcmp0(key, kKey) == 0) apply(value.get());
 }
 
 void call_read(GDBusConnection* bus, const char* method);
 
 void on_read(GObject* source, GAsyncResult* result, gpointer method) {
   auto* bus = G_DBUS_CONNECTION(source);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+  GErrorSlot error;
+  GVariantPtr reply(g_dbus_connection_call_finish(bus, result, error.out()));
   if (!reply) {
     // Older portals lack ReadOne; anything else means no portal, and GTK keeps its default.
-    bool try_read = g_strcmp0(static_cast<const char*>(method), "ReadOne") == 0 &&
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-    g_error_free(error);
-    if (try_read) call_read(bus, "Read");
+    if (g_strcmp0(static_cast<const char*>(method), "ReadOne") == 0 &&
+        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+      call_read(bus, "Read");
+    }
     return;
   }
-  GVariant* value = g_variant_get_child_value(reply, 0);
-  apply(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
+  apply(GVariantPtr(g_variant_get_child_value(reply.get(), 0)).get());
 }
 
 void call_read(GDBusConnection* bus, const char* method) {

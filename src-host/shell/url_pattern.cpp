@@ -61,10 +61,13 @@ bool valid_host(std::string_view host) {
 // A path segment that a resolver would fold ("." or "..", escaped or not).
 bool dot_segment(std::string_view seg) {
   std::string s = to_lower(seg);
-  for (std::string_view dot : {"%2e", "%2E"}) {
-    for (auto at = s.find(dot); at != std::string::npos; at = s.find(dot)) s.replace(at, 3, ".");
+  std::string folded;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool escaped = s.compare(i, 3, "%2e") == 0;
+    folded += escaped ? '.' : s[i];
+    if (escaped) i += 2;
   }
-  return s == "." || s == "..";
+  return folded == "." || folded == "..";
 }
 
 // `*` matches any run of characters, everything else itself.

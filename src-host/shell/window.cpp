@@ -1,10 +1,21 @@
 #include "shell/window.h"
 
+#include <optional>
+
 namespace lunaro::shell {
 
 namespace {
 
 GdkWindow* gdk_window_of(GtkWindow* window) { return gtk_widget_get_window(GTK_WIDGET(window)); }
+
+// The window with the window manager's frame, when the window is realised.
+std::optional<GdkRectangle> frame_of(GtkWindow* window) {
+  GdkWindow* w = gdk_window_of(window);
+  if (!w) return std::nullopt;
+  GdkRectangle r;
+  gdk_window_get_frame_extents(w, &r);
+  return r;
+}
 
 GdkWindowState state_of(GtkWindow* window) {
   GdkWindow* w = gdk_window_of(window);
@@ -30,11 +41,7 @@ Size MainWindow::inner_size() const {
 }
 
 Size MainWindow::outer_size() const {
-  if (GdkWindow* w = gdk_window_of(window_)) {
-    GdkRectangle r;
-    gdk_window_get_frame_extents(w, &r);
-    return {r.width, r.height};
-  }
+  if (auto r = frame_of(window_)) return {r->width, r->height};
   return inner_size();
 }
 
@@ -45,11 +52,7 @@ Position MainWindow::inner_position() const {
 }
 
 Position MainWindow::outer_position() const {
-  if (GdkWindow* w = gdk_window_of(window_)) {
-    GdkRectangle r;
-    gdk_window_get_frame_extents(w, &r);
-    return {r.x, r.y};
-  }
+  if (auto r = frame_of(window_)) return {r->x, r->y};
   return inner_position();
 }
 

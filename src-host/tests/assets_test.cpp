@@ -147,9 +147,9 @@ TEST(AssetLookup, WithoutEntryDocumentAnswers500WithThePath) {
 
 TEST(AssetLookup, ReportsTheKeyThatMatched) {
   auto found = lunaro::assets::lookup(fixture_asset_table(), "/sleep/");
-  ASSERT_TRUE(found.ok);
-  EXPECT_EQ(found.asset.matched_key, "/sleep/index.html");
-  EXPECT_EQ(found.asset.path, "sleep");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->matched_key, "/sleep/index.html");
+  EXPECT_EQ(found->path, "sleep");
 }
 
 TEST(PercentDecode, DecodesUtf8AndReplacesInvalidSequences) {

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = lunaro::shell::parse_message(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (result.ok && (!lunaro::shell::is_command_name(result.message.cmd) || !result.message.args.is_object() ||
-                    !result.message.options.is_object())) {
+  if (result && (!lunaro::shell::is_command_name(result->cmd) || !result->args.is_object() ||
+                 !result->options.is_object() || result->cmd != "plugin:" + result->plugin + "|" + result->command)) {
     std::abort();
   }
   return 0;

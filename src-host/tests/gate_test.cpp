@@ -15,8 +15,8 @@ namespace {
 using testing::RecordingResponder;
 const std::string kLocal = "lunaro://localhost/index.html";
 
-std::variant<CommandScope, std::string> check(const std::string& plugin, const std::string& command,
-                                              const std::string& window = "main", const std::string& url = kLocal) {
+Result<CommandScope> check(const std::string& plugin, const std::string& command, const std::string& window = "main",
+                           const std::string& url = kLocal) {
   return check_access(resolved_acl(), {"plugin:" + plugin + "|" + command, plugin, window, window, url});
 }
 
@@ -117,20 +117,20 @@ TEST(PermissionGate, DecidesByKeyWindowAndPageOrigin) {
     auto result = check(c.plugin, c.command, c.window, c.url);
     std::string key = std::string("plugin:") + c.plugin + "|" + c.command;
     if (c.allowed) {
-      EXPECT_TRUE(std::holds_alternative<CommandScope>(result)) << key << " " << c.url;
+      EXPECT_TRUE(result) << key << " " << c.url;
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result)) << key << " " << c.url;
-      EXPECT_EQ(std::get<std::string>(result), "Command " + key + " not allowed by ACL");
+      ASSERT_FALSE(result) << key << " " << c.url;
+      EXPECT_EQ(result.error(), "Command " + key + " not allowed by ACL");
     }
   }
 }
 
 TEST(PermissionGate, ScopesComeFromTheGrantAndThePlugin) {
-  auto fetch = std::get<CommandScope>(check("http", "fetch"));
+  auto fetch = *check("http", "fetch");
   EXPECT_EQ(fetch.allow.size(), 2u);
-  auto open = std::get<CommandScope>(check("opener", "open_url"));
+  auto open = *check("opener", "open_url");
   EXPECT_EQ(open.allow.size(), 4u);
-  auto health = std::get<CommandScope>(check("health-connect", "availability"));
+  auto health = *check("health-connect", "availability");
   EXPECT_TRUE(health.allow.empty() && health.deny.empty());
 }
 
@@ -145,7 +145,10 @@ struct RouterFixture : ::testing::Test {
   std::shared_ptr<RecordingResponder> send(const std::string& command, const std::string& url = kLocal,
                                            const std::string& window = "main") {
     auto r = std::make_shared<RecordingResponder>();
-    router(command, nlohmann::json::object(), nlohmann::json::object(), Caller{window, window, url}, r);
+    auto message = parse_message(nlohmann::json{{"cmd", command}, {"args", nlohmann::json::object()},
+                                                {"options", nlohmann::json::object()}}.dump());
+    EXPECT_TRUE(message) << command;
+    if (message) router(std::move(*message), Caller{window, window, url}, r);
     return r;
   }
   std::vector<Plugin> plugins;
@@ -159,9 +162,6 @@ TEST_F(RouterFixture, AnswersEachRefusalWithItsOwnMessage) {
       {"plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"},
       {"plugin:tray|new", "plugin tray not found"},
       {"plugin:probe|anything", "Command plugin:probe|anything not allowed by ACL"},
-      {"window|title", "invalid command window|title: expected plugin:NAME|COMMAND"},
-      {"plugin:window", "invalid command plugin:window: expected plugin:NAME|COMMAND"},
-      {"plugin:|title", "invalid command plugin:|title: expected plugin:NAME|COMMAND"},
   };
   for (auto [command, message] : cases) {
     auto r = send(command);

@@ -28,9 +28,9 @@ TEST(AssetTableGen, KeysFilesByRelativePathAndCompressesLosslessly) {
   std::ofstream(root / "index.html") << "<!doctype html>";
   std::ofstream(root / "assets" / "main.js") << "console.log(1)";
 
-  std::string error;
-  auto files = read_tree(root, error);
-  ASSERT_TRUE(error.empty()) << error;
+  auto tree = read_tree(root);
+  ASSERT_TRUE(tree) << tree.error();
+  const auto& files = *tree;
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].key, "/assets/main.js");
   EXPECT_EQ(files[1].key, "/index.html");
@@ -45,8 +45,7 @@ TEST(AssetTableGen, KeysFilesByRelativePathAndCompressesLosslessly) {
   EXPECT_NE(source.find("const AssetTable& some_table()"), std::string::npos);
   EXPECT_NE(source.find(script_hash_source("console.log(1)")), std::string::npos);
 
-  read_tree(root / "missing", error);
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(read_tree(root / "missing").error(), "not a folder: " + (root / "missing").string());
 }
 
 std::vector<unsigned char> png_of_size(unsigned w, unsigned h) {
@@ -67,20 +66,20 @@ std::vector<unsigned char> png_of_size(unsigned w, unsigned h) {
 
 TEST(IconGen, DecodesOnly32By32) {
   auto ok = decode_icon(png_of_size(32, 32));
-  ASSERT_TRUE(ok.ok) << ok.error;
-  ASSERT_EQ(ok.rgba.size(), 4096u);
-  EXPECT_EQ(ok.rgba[7], static_cast<unsigned char>(7 * 7));
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 4096u);
+  EXPECT_EQ((*ok)[7], static_cast<unsigned char>(7 * 7));
 
   struct {
     unsigned w, h;
   } wrong[] = {{16, 16}, {32, 31}, {64, 32}};
   for (auto [w, h] : wrong) {
     auto r = decode_icon(png_of_size(w, h));
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "the window icon must be 32x32 pixels, not " + std::to_string(w) + "x" + std::to_string(h));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the window icon must be 32x32 pixels, not " + std::to_string(w) + "x" + std::to_string(h));
   }
   std::vector<unsigned char> not_png = {'G', 'I', 'F', '8'};
-  EXPECT_FALSE(decode_icon(not_png).ok);
+  EXPECT_FALSE(decode_icon(not_png));
 }
 
 }  // namespace

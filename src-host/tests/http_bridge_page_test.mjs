@@ -1,19 +1,21 @@
 // The http bridge as the page meets it: the real host (lunaro-automation) under Xvfb, driven
 // by WebKitWebDriver, calling window.__LUNARO__.invoke against a local HTTPS server on the
 // build's API origin. Checks a whole request, the header rules, a chunked body, cancellation,
-// the scope and the gate, and that a server's cookie survives a restart of the host.
+// the scope and the gate, redirects against the scope, a sender key per document, the data
+// folder's mode, and that a server's cookie survives a restart of the host.
 //
-// usage: node http_bridge_page_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN TLS_DIR
+// usage: node http_bridge_page_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN TLS_DIR IDENTIFIER
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, sleep, waitFor } from '../../e2e/lib/wd.mjs';
 
-const [hostBin, api, tls] = process.argv.slice(2);
+const [hostBin, api, tls, identifier] = process.argv.slice(2);
 const here = dirname(fileURLToPath(import.meta.url));
 const port = new URL(api).port;
 if (new URL(api).hostname !== 'localhost' || !port) {
@@ -30,6 +32,10 @@ const dirs = {
   XDG_CACHE_HOME: join(root, 'home/.cache'),
 };
 for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+// A data folder left wide open by an older version: the host must close it.
+const dataDir = join(dirs.XDG_DATA_HOME, identifier);
+mkdirSync(dataDir, { mode: 0o755 });
+chmodSync(dataDir, 0o755);
 // The desktop's https handler for this user: writes the URL it was given to a file.
 const opened = join(root, 'opened.txt');
 mkdirSync(join(dirs.XDG_DATA_HOME, 'applications'), { recursive: true });
@@ -50,7 +56,8 @@ const run = (session, body) => session.executeAsync(`
   const settle = (p) => p.then((v) => ({ value: v }), (e) => ({ type: typeof e, error: e }));
   async function request(path, init = {}) {
     const rid = await invoke('plugin:http|fetch', { clientConfig: {
-      method: init.method || 'GET', url: API + path, headers: init.headers || [], data: init.data ?? null } });
+      method: init.method || 'GET', url: API + path, headers: init.headers || [], data: init.data ?? null,
+      maxRedirections: init.maxRedirections } });
     const head = await invoke('plugin:http|fetch_send', { rid });
     const chunks = [];
     for (;;) {
@@ -135,7 +142,7 @@ try {
 
   step('a whole request through the bridge, with the header rules');
   const first = await run(host.session, `
-    const r = await request('/echo', { method: 'POST', data: [104, 105],
+    const r = await request('/echo', { method: 'POST', data: btoa('hi'),
       headers: [['X-Custom', 'one'], ['Cookie', 'stolen=1'], ['Origin', 'https://evil.example'],
                 ['Sec-Fetch-Site', 'cross-site'], ['Proxy-Authorization', 'x'], ['Referer', 'https://evil.example/']] });
     const echo = JSON.parse(r.text);
@@ -190,6 +197,89 @@ try {
   const scale = refused.scale.value;
   assert.deepEqual([refused.windowTitle, refused.innerSize], [{ value: 'Lunaro' }, { value: { width: 1120 * scale, height: 780 * scale } }]);
 
+  step('redirects are followed only inside the scope, never from https to http');
+  const foreign = `https://127.0.0.1:${port}/echo`;
+  const plainHttp = `http://localhost:${port}/echo`;
+  const to = (target, code = 302) => `/redirect?code=${code}&to=${encodeURIComponent(target)}`;
+  const redirects = [
+    // [what, path, init, expected]
+    ['inside the scope', to('/echo'), {}, { status: 200, url: `${api}/echo`, method: 'GET' }],
+    ['a chain inside the scope', to(to(`${api}${to('/echo', 301)}`, 308)), {}, { status: 200, url: `${api}/echo`, method: 'GET' }],
+    ['307 keeps the method and body', to('/echo', 307), { method: 'POST', data: btoa('kept') },
+      { status: 200, url: `${api}/echo`, method: 'POST', body: 'kept' }],
+    ['303 turns a POST into a GET', to('/echo', 303), { method: 'POST', data: btoa('gone') },
+      { status: 200, url: `${api}/echo`, method: 'GET', body: '' }],
+    ['to another origin', to(foreign), {}, { error: `url not allowed on the configured scope: ${foreign}` }],
+    ['from https to http', to(plainHttp), {}, { error: `url not allowed on the configured scope: ${plainHttp}` }],
+    ['a chain that leaves the scope', to(to(foreign)), {}, { error: `url not allowed on the configured scope: ${foreign}` }],
+    ['answered itself with maxRedirections 0', to(foreign), { maxRedirections: 0 }, { status: 302, url: `${api}${to(foreign)}`, location: foreign }],
+  ];
+  const followed = await run(host.session, `
+    const out = [];
+    for (const [what, path, init] of ${JSON.stringify(redirects)}) {
+      try {
+        const r = await request(path, init);
+        const answer = { status: r.head.status, url: r.head.url };
+        if (r.head.status === 200) {
+          const echo = JSON.parse(r.text);
+          answer.method = echo.method;
+          if (init.data) answer.body = echo.body;
+        } else {
+          answer.location = (r.head.headers.find(([k]) => k.toLowerCase() === 'location') || [])[1];
+        }
+        out.push(answer);
+      } catch (e) {
+        out.push({ error: e });
+      }
+    }
+    return out;
+  `);
+  assert.deepEqual(followed, redirects.map((r) => r[3]));
+
+  step('a new key for every document, and no bridge in a document that is not ours');
+  const keyScript = `
+    const original = JSON.stringify;
+    let key;
+    JSON.stringify = (value, ...rest) => { key = value && value.key; return original(value, ...rest); };
+    try { await invoke('plugin:health-connect|availability', {}); } finally { JSON.stringify = original; }
+    return key;
+  `;
+  const postWith = (key) => `
+    const text = JSON.stringify({ cmd: 'plugin:health-connect|availability', args: {}, options: {}, key: ${JSON.stringify(key)} });
+    return window.webkit.messageHandlers.lunaro.postMessage(text).then((r) => ({ value: r }), (e) => ({ error: e.message }));
+  `;
+  const firstKey = await run(host.session, keyScript);
+  await host.session.execute('window.beforeReload = true; setTimeout(() => location.reload(), 0)');
+  await waitFor('the reloaded page', async () => (await host.session.execute('return !window.beforeReload')) === true);
+  await waitFor('the bridge after the reload', async () => (await host.session.execute('return !!window.__LUNARO__')) === true);
+  const secondKey = await run(host.session, keyScript);
+  assert.match(firstKey, /^[0-9a-f]{32}$/);
+  assert.match(secondKey, /^[0-9a-f]{32}$/);
+  assert.notEqual(firstKey, secondKey);
+  const notFromBridge = { error: "invoke refused: it did not come from the page's bridge" };
+  assert.deepEqual(await run(host.session, postWith(firstKey)), notFromBridge);
+  assert.deepEqual(await run(host.session, postWith(secondKey)), { value: { t: 'ok', v: { status: 'not_android' } } });
+
+  const remote = createHttpServer((req, res) => res.end('<!doctype html><title>remote</title>')).listen(0, '127.0.0.1');
+  await new Promise((r) => remote.once('listening', r));
+  const remoteUrl = `http://127.0.0.1:${remote.address().port}/`;
+  try {
+    await host.session.cmd('POST', '/url', { url: remoteUrl });
+    const inRemote = await host.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      (async () => ({ title: document.title, bridge: typeof window.__LUNARO__,
+                      post: await (async () => { ${postWith(secondKey)} })() }))().then(done, (e) => done({ thrown: String(e) }));
+    `);
+    assert.deepEqual(inRemote, { title: 'remote', bridge: 'undefined', post: notFromBridge });
+  } finally {
+    remote.close();
+  }
+  await host.session.cmd('POST', '/url', { url: 'lunaro://localhost/' });
+  await waitFor('the bridge back in our page', async () => (await host.session.execute(
+    'return location.protocol === "lunaro:" && document.readyState === "complete" && !!window.__LUNARO__')) === true);
+  const thirdKey = await run(host.session, keyScript);
+  assert.ok(![firstKey, secondKey].includes(thirdKey));
+
   step('a link that opens a new window goes to the desktop browser instead');
   const link = 'https://localhost:9443/application/o/device/?code=LINK-TEST';
   await run(host.session, `
@@ -212,12 +302,27 @@ try {
   assert.equal(cookie, 'lunaro_test=kept');
 
   step('and is still there after a restart of the host');
+  await run(host.session, `localStorage.setItem('lunaro-test', 'kept');`);
   assert.deepEqual(await host.close(), { code: 0, signal: null });
   host = await startHost();
   const kept = await run(host.session, `return header(JSON.parse((await request('/echo')).text), 'cookie');`);
   assert.equal(kept, 'lunaro_test=kept');
   assert.deepEqual(await host.close(), { code: 0, signal: null });
   host = null;
+
+  step('the data folder is owner-only, and so is everything the host and its web view stored in it');
+  assert.equal(statSync(dataDir).mode & 0o777, 0o700);
+  const open = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (statSync(path).mode & 0o077) open.push(path);
+      if (entry.isDirectory()) walk(path);
+    }
+  };
+  walk(dataDir);
+  assert.ok(readdirSync(dataDir).includes('cookies.sqlite'));
+  assert.deepEqual(open, []);
   console.log('ok');
 } finally {
   host?.kill();

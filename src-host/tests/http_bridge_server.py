@@ -7,7 +7,7 @@ its standard input closes:
   /set-cookie  sets a Secure, HttpOnly cookie
   /bytes?n=N   N bytes, byte i being i % 251
   /slow        answers only after a long wait (for cancellation)
-  /redirect    302 to /echo
+  /redirect?to=URL&code=N  status N (302 without) to URL (/echo without)
   /status?code=N  status N (401 with a Bearer challenge), no body for 204
 """
 import json
@@ -63,7 +63,9 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self._send(code, b'{"error":"x"}', headers)
         elif url.path == "/redirect":
-            self._send(302, b"", [("Location", "/echo")])
+            query = parse_qs(url.query)
+            code = int(query.get("code", ["302"])[0])
+            self._send(code, b"", [("Location", query.get("to", ["/echo"])[0])])
         else:
             self._send(404, b"not found")
 

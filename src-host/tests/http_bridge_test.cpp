@@ -57,7 +57,9 @@ class HttpBridgeTest : public ::testing::Test {
   }
 
   std::shared_ptr<HttpBridge> make_bridge(const std::string& ca) {
-    return std::make_shared<HttpBridge>(HttpBridgeOptions{dir_ + "/cookies.sqlite", ca, "lunaro-test/1"});
+    auto bridge = HttpBridge::create({dir_ + "/cookies.sqlite", ca, "lunaro-test/1"});
+    EXPECT_TRUE(bridge) << bridge.error();
+    return bridge ? std::move(*bridge) : nullptr;
   }
 
   std::string base() const { return "https://localhost:" + port_; }
@@ -134,7 +136,7 @@ TEST_F(HttpBridgeTest, SendsTheRequestWithTheBridgesHeaderRules) {
                               {"DNT", "1"}, {"Sec-Fetch-Mode", "cors"}, {"proxy-authorization", "Basic x"},
                               {"Accept-Encoding", "gzip"}, {"Content-Length", "99"}, {"Connection", "close"},
                               {"TE", "trailers"}, {"Via", "1.1 x"}, {"Date", "yesterday"}});
-  json head = send(*bridge_, fetch_config("/echo", headers, json::array({104, 105, 0, 255}), "POST"));
+  json head = send(*bridge_, fetch_config("/echo", headers, "aGkA/w==", "POST"));  // h i \0 \xff
   EXPECT_EQ(head["status"], 200);
   EXPECT_EQ(head["statusText"], "OK");
   EXPECT_EQ(head["url"], base() + "/echo");
@@ -257,20 +259,29 @@ TEST_F(HttpBridgeTest, RefusesUrlsOutsideTheScopeBeforeSending) {
 }
 
 TEST_F(HttpBridgeTest, RejectsMalformedArguments) {
-  const std::pair<json, const char*> cases[] = {
-      {json::object(), "invalid args `clientConfig` for command `fetch`: expected an object with method, url, headers and data"},
-      {{{"clientConfig", {{"url", 5}}}}, "invalid args `clientConfig` for command `fetch`: url must be a string"},
-      {fetch_config("/echo", json::array(), nullptr, "GE T"), "invalid args `clientConfig` for command `fetch`: invalid method"},
-      {fetch_config("/echo", json::array({json::array({"Bad Name", "x"})})), "invalid header Bad Name"},
-      {fetch_config("/echo", json::array({json::array({"X-Split", "a\r\nInjected: 1"})})), "invalid header X-Split"},
-      {fetch_config("/echo", json::array({json::array({"X-Only-Name"})})), "invalid args `clientConfig` for command `fetch`: headers must be a list of [name, value] pairs"},
-      {fetch_config("/echo", json::array(), json::array({1, 256})), "invalid args `clientConfig` for command `fetch`: data must be a list of byte values"},
+  const std::string config = "invalid args `clientConfig";
+  const std::pair<json, std::string> cases[] = {
+      {json::object(), config + "` for command `fetch`: command fetch missing required key clientConfig"},
+      {{{"clientConfig", {{"url", 5}}}}, config + ".url` for command `fetch`: invalid type: number, expected a string"},
+      {fetch_config("/echo", json::array(), nullptr, "GE T"), config + ".method` for command `fetch`: not an HTTP method"},
+      {fetch_config("/echo", json::array({json::array({"Bad Name", "x"})})),
+       config + ".headers` for command `fetch`: invalid header Bad Name"},
+      {fetch_config("/echo", json::array({json::array({"X-Split", "a\r\nInjected: 1"})})),
+       config + ".headers` for command `fetch`: invalid header X-Split"},
+      {fetch_config("/echo", json::array({json::array({"X-Only-Name"})})),
+       config + ".headers` for command `fetch`: expected a list of [name, value] pairs"},
+      {fetch_config("/echo", json::array(), json::array({104, 105})),
+       config + ".data` for command `fetch`: invalid type: array, expected a string"},
+      {fetch_config("/echo", json::array(), "aGk"), config + ".data` for command `fetch`: expected base64 text"},
+      {fetch_config("/echo", json::array(), "a*k="), config + ".data` for command `fetch`: expected base64 text"},
   };
   for (const auto& [args, message] : cases) {
     EXPECT_EQ(call(*bridge_, "fetch", args)->error().value_or("(accepted)"), message) << args.dump();
   }
   EXPECT_EQ(call(*bridge_, "fetch_send", json::object())->error(),
             "invalid args `rid` for command `fetch_send`: command fetch_send missing required key rid");
+  EXPECT_EQ(call(*bridge_, "fetch_send", {{"rid", "1"}})->error(),
+            "invalid args `rid` for command `fetch_send`: invalid type: string, expected a resource id");
   EXPECT_EQ(call(*bridge_, "fetch_send", {{"rid", 999}})->error(), "Request cancelled");
   EXPECT_EQ(bridge_->open_requests(), 0u);
 }

@@ -10,15 +10,19 @@ using lunaro::shell::parse_message;
 
 TEST(InvokeMessage, ParsesAWellFormedInvoke) {
   auto r = parse_message(R"({"cmd":"plugin:http|fetch","args":{"clientConfig":{"url":"https://x"}},"options":{}})");
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.message.cmd, "plugin:http|fetch");
-  EXPECT_EQ(r.message.args["clientConfig"]["url"], "https://x");
-  EXPECT_TRUE(r.message.options.is_object());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->cmd, "plugin:http|fetch");
+  EXPECT_EQ(r->plugin, "http");
+  EXPECT_EQ(r->command, "fetch");
+  EXPECT_EQ(r->args["clientConfig"]["url"], "https://x");
+  EXPECT_TRUE(r->options.is_object());
 
   auto hyphen = parse_message(
       R"({"cmd":"plugin:health-connect|read_sleep_sessions","args":{},"options":{"x":1},"key":"k1"})");
-  EXPECT_TRUE(hyphen.ok) << hyphen.error;
-  EXPECT_EQ(hyphen.message.key, "k1");
+  ASSERT_TRUE(hyphen) << hyphen.error();
+  EXPECT_EQ(hyphen->plugin, "health-connect");
+  EXPECT_EQ(hyphen->command, "read_sleep_sessions");
+  EXPECT_EQ(hyphen->key, "k1");
 }
 
 TEST(InvokeMessage, RefusesMalformedInputWithAClearError) {
@@ -53,26 +57,26 @@ TEST(InvokeMessage, RefusesMalformedInputWithAClearError) {
   };
   for (const auto& c : cases) {
     auto r = parse_message(c.input);
-    EXPECT_FALSE(r.ok) << c.input;
-    EXPECT_EQ(r.error, c.error) << c.input;
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error(), c.error) << c.input;
   }
 }
 
 TEST(InvokeMessage, RefusesOversizedAndDeeplyNestedPayloads) {
   std::string big = R"({"cmd":"plugin:a|b","args":{"s":")" + std::string(lunaro::shell::kMaxMessageBytes, 'x') +
                     R"("},"options":{}})";
-  EXPECT_EQ(parse_message(big).error, "invalid invoke message: larger than 64 MiB");
+  EXPECT_EQ(parse_message(big).error(), "invalid invoke message: larger than 64 MiB");
 
   std::string deep = R"({"cmd":"plugin:a|b","args":{"d":)" + std::string(100000, '[') + std::string(100000, ']') +
                      R"(},"options":{}})";
-  EXPECT_EQ(parse_message(deep).error, "invalid invoke message: nested deeper than 128 levels");
+  EXPECT_EQ(parse_message(deep).error(), "invalid invoke message: nested deeper than 128 levels");
 }
 
 TEST(InvokeMessage, CutsLongCommandNamesAtACharacterBoundary) {
   std::string name = "plugin:x|" + std::string(117, 'a') + "\xE6\x9C\x88\xE6\x9C\x88";  // crosses byte 128
   auto r = parse_message(R"({"cmd":")" + name + R"(","args":{},"options":{}})");
-  ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "invalid command name: plugin:x|" + std::string(117, 'a') + "...");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid command name: plugin:x|" + std::string(117, 'a') + "...");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(OpenerTest, RefusesWhatItMayNotOpen) {
       {{{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
       {{{"url", "https://example.com/"}, {"with", "xterm"}}, "opening with a named program is not allowed"},
       {json::object(), "invalid args `url` for command `open_url`: command open_url missing required key url"},
-      {{{"url", 3}}, "invalid args `url` for command `open_url`: expected a string"},
+      {{{"url", 3}}, "invalid args `url` for command `open_url`: invalid type: number, expected a string"},
   };
   for (const auto& [args, message] : cases) EXPECT_EQ(call("open_url", args)->error(), message) << args.dump();
   EXPECT_EQ(call("reveal_item_in_dir", {{"path", "/no/such/file"}})->error(), "no such file: /no/such/file");

@@ -9,13 +9,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FOLDER OUTPUT.cpp FUNCTION\n", argv[0]);
     return 2;
   }
-  std::string error;
-  auto files = lunaro::tools::read_tree(argv[1], error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "asset table: %s\n", error.c_str());
+  auto files = lunaro::tools::read_tree(argv[1]);
+  if (!files) {
+    std::fprintf(stderr, "asset table: %s\n", files.error().c_str());
     return 1;
   }
-  std::string source = lunaro::tools::emit_asset_table(files, argv[3]);
+  std::string source = lunaro::tools::emit_asset_table(*files, argv[3]);
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out << source;
   if (!out.flush()) {

@@ -14,28 +14,19 @@ namespace fs = std::filesystem;
 
 std::string asset_key(const fs::path& relative) { return "/" + relative.generic_string(); }
 
-std::vector<SourceFile> read_tree(const fs::path& root, std::string& error) {
+Result<std::vector<SourceFile>> read_tree(const fs::path& root) {
   std::vector<SourceFile> files;
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    error = "not a folder: " + root.string();
-    return {};
-  }
+  if (!fs::is_directory(root, ec)) return Error{"not a folder: " + root.string()};
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    if (!in) {
-      error = "cannot read " + it->path().string();
-      return {};
-    }
+    if (!in) return Error{"cannot read " + it->path().string()};
     files.push_back({asset_key(fs::relative(it->path(), root)), bytes.str()});
   }
-  if (ec) {
-    error = "cannot walk " + root.string() + ": " + ec.message();
-    return {};
-  }
+  if (ec) return Error{"cannot walk " + root.string() + ": " + ec.message()};
   std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.key < b.key; });
   return files;
 }

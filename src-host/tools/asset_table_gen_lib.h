@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace lunaro::tools {
 
 struct SourceFile {
@@ -16,8 +18,8 @@ struct SourceFile {
 // "/" + `relative` with '/' separators.
 std::string asset_key(const std::filesystem::path& relative);
 
-// Every regular file under `root`, sorted by key. Empty with `error` set when `root` cannot be read.
-std::vector<SourceFile> read_tree(const std::filesystem::path& root, std::string& error);
+// Every regular file under `root`, sorted by key; an error when `root` cannot be read.
+Result<std::vector<SourceFile>> read_tree(const std::filesystem::path& root);
 
 // Brotli at quality 11.
 std::string brotli_compress(std::string_view bytes);

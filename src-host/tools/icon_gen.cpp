@@ -14,12 +14,12 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<unsigned char> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto icon = lunaro::tools::decode_icon(png);
-  if (!icon.ok) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], icon.error.c_str());
+  if (!icon) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], icon.error().c_str());
     return 1;
   }
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out << lunaro::tools::emit_icon(icon.rgba);
+  out << lunaro::tools::emit_icon(*icon);
   if (!out.flush()) {
     std::fprintf(stderr, "cannot write %s\n", argv[2]);
     return 1;

@@ -7,30 +7,24 @@
 
 namespace lunaro::tools {
 
-DecodedIcon decode_icon(std::span<const unsigned char> png, unsigned side) {
-  DecodedIcon result;
+Result<std::vector<unsigned char>> decode_icon(std::span<const unsigned char> png, unsigned side) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-    result.error = std::string("not a PNG image: ") + image.message;
-    return result;
+    return Error{std::string("not a PNG image: ") + image.message};
   }
   if (image.width != side || image.height != side) {
-    result.error = "the window icon must be " + std::to_string(side) + "x" + std::to_string(side) + " pixels, not " +
-                   std::to_string(image.width) + "x" + std::to_string(image.height);
     png_image_free(&image);
-    return result;
+    return Error{"the window icon must be " + std::to_string(side) + "x" + std::to_string(side) + " pixels, not " +
+                 std::to_string(image.width) + "x" + std::to_string(image.height)};
   }
   image.format = PNG_FORMAT_RGBA;
-  result.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, result.rgba.data(), 0, nullptr)) {
-    result.error = std::string("cannot decode the PNG image: ") + image.message;
-    result.rgba.clear();
-    return result;
+  std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
+    return Error{std::string("cannot decode the PNG image: ") + image.message};
   }
-  result.ok = true;
-  return result;
+  return rgba;
 }
 
 std::string emit_icon(std::span<const unsigned char> rgba) {

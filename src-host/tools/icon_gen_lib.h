@@ -5,18 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace lunaro::tools {
 
 inline constexpr unsigned kWindowIconSide = 32;
 
-struct DecodedIcon {
-  bool ok = false;
-  std::vector<unsigned char> rgba;  // side * side * 4 bytes, 8 bits per channel
-  std::string error;
-};
-
-// Decodes a PNG into RGBA; refuses anything that is not exactly `side` x `side` pixels.
-DecodedIcon decode_icon(std::span<const unsigned char> png, unsigned side = kWindowIconSide);
+// Decodes a PNG into RGBA (side * side * 4 bytes, 8 bits per channel); refuses anything that is
+// not exactly `side` x `side` pixels.
+Result<std::vector<unsigned char>> decode_icon(std::span<const unsigned char> png, unsigned side = kWindowIconSide);
 
 // A C++ source defining lunaro::kWindowIconRgba from 32 * 32 * 4 bytes.
 std::string emit_icon(std::span<const unsigned char> rgba);

@@ -13,7 +13,7 @@ shell::Plugin init() {
   plugin.handler = handle;
   plugin.setup = [](shell::AppHandle& app) {
     app.manage(std::make_shared<stub::HealthConnect>());
-    return std::string();
+    return Status();
   };
   return plugin;
 }

@@ -15,11 +15,11 @@ using shell::testing::RecordingResponder;
 struct HealthThroughRouter : ::testing::Test {
   HealthThroughRouter() {
     plugins.push_back(init());
-    EXPECT_EQ(plugins[0].setup(app), "");
+    EXPECT_TRUE(plugins[0].setup(app).ok());
   }
   std::shared_ptr<RecordingResponder> invoke(const std::string& command, nlohmann::json args) {
     auto r = std::make_shared<RecordingResponder>();
-    router("plugin:health-connect|" + command, std::move(args), nlohmann::json::object(),
+    router({"plugin:health-connect|" + command, "health-connect", command, std::move(args), nlohmann::json::object(), ""},
            shell::Caller{"main", "main", "lunaro://localhost/"}, r);
     EXPECT_TRUE(r->wait()) << command;
     return r;

@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include "lunaro/config.h"
+#include "shell/args.h"
+#include "shell/handles.h"
 #include "shell/window.h"
 
 namespace lunaro::shell {
@@ -24,53 +26,41 @@ Plugin unsupported_group(std::string name, std::vector<std::string> commands) {
 }
 
 std::optional<std::string> path_arg(Invoke& invoke) {
-  auto it = invoke.args.find("path");
-  if (it == invoke.args.end() || !it->is_string()) {
-    invoke.responder->reject("invalid args `path` for command `" + invoke.command + "`: expected a string");
+  auto path = Args(invoke.command, invoke.args).text("path");
+  if (!path) {
+    invoke.responder->reject(path.error());
     return std::nullopt;
   }
-  return it->get<std::string>();
-}
-
-std::string take(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
+  return std::move(*path);
 }
 
 Plugin path_group() {
   return Plugin{"path", [](Invoke& invoke) {
                   const std::string& c = invoke.command;
                   if (c == "join") {
-                    auto it = invoke.args.find("paths");
-                    std::vector<std::string> parts;
-                    if (it != invoke.args.end() && it->is_array()) {
-                      for (const auto& p : *it) {
-                        if (p.is_string()) parts.push_back(p);
-                      }
-                    }
-                    if (it == invoke.args.end() || parts.size() != it->size()) {
-                      invoke.responder->reject("invalid args `paths` for command `join`: expected a list of strings");
+                    auto parts = Args(c, invoke.args).texts("paths");
+                    if (!parts) {
+                      invoke.responder->reject(parts.error());
                       return true;
                     }
                     std::vector<const gchar*> argv;
-                    for (const auto& p : parts) argv.push_back(p.c_str());
+                    for (const auto& p : *parts) argv.push_back(p.c_str());
                     argv.push_back(nullptr);
-                    invoke.responder->resolve(take(g_build_filenamev(const_cast<gchar**>(argv.data()))));
+                    invoke.responder->resolve(take_text(g_build_filenamev(const_cast<gchar**>(argv.data()))));
                   } else if (c == "dirname" || c == "basename" || c == "extname" || c == "is_absolute" ||
                              c == "normalize") {
                     auto path = path_arg(invoke);
                     if (!path) return true;
                     if (c == "dirname") {
-                      invoke.responder->resolve(take(g_path_get_dirname(path->c_str())));
+                      invoke.responder->resolve(take_text(g_path_get_dirname(path->c_str())));
                     } else if (c == "basename") {
-                      invoke.responder->resolve(take(g_path_get_basename(path->c_str())));
+                      invoke.responder->resolve(take_text(g_path_get_basename(path->c_str())));
                     } else if (c == "is_absolute") {
                       invoke.responder->resolve(static_cast<bool>(g_path_is_absolute(path->c_str())));
                     } else if (c == "normalize") {
-                      invoke.responder->resolve(take(g_canonicalize_filename(path->c_str(), "/")));
+                      invoke.responder->resolve(take_text(g_canonicalize_filename(path->c_str(), "/")));
                     } else {
-                      std::string base = take(g_path_get_basename(path->c_str()));
+                      std::string base = take_text(g_path_get_basename(path->c_str()));
                       auto dot = base.rfind('.');
                       invoke.responder->resolve(dot == std::string::npos || dot == 0 ? "" : base.substr(dot + 1));
                     }

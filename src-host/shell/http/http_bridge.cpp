@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <stdexcept>
+#include <vector>
 
+#include "shell/args.h"
 #include "shell/http/tls_database.h"
 #include "shell/url_pattern.h"
 
@@ -12,30 +13,13 @@ namespace {
 
 using json = nlohmann::json;
 
-template <class T>
-struct Unref {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, Unref<T>>;
-
 constexpr gsize kChunkSize = 64 * 1024;
+constexpr int kDefaultMaxRedirections = 20;
 constexpr const char* kCancelled = "Request cancelled";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-// Headers the page may not set: the transport, the cookie jar and this bridge own them.
-bool dropped_header(const std::string& name) {
-  static const char* const kDropped[] = {
-      "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
-      "connection", "content-length", "cookie", "date", "dnt", "expect", "host", "origin", "referer",
-      "set-cookie", "te", "trailer", "transfer-encoding", "upgrade", "via"};
-  std::string n = lower(name);
-  if (n.rfind("proxy-", 0) == 0 || n.rfind("sec-", 0) == 0) return true;
-  return std::any_of(std::begin(kDropped), std::end(kDropped), [&](const char* d) { return n == d; });
 }
 
 bool is_token(const std::string& s) {
@@ -49,35 +33,101 @@ bool is_header_value(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string invalid_args(const std::string& command, const std::string& key, const std::string& why) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + why;
+// Strict base64 (standard alphabet, padded): the page's request body.
+std::optional<GBytesPtr> decode_base64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    unsigned char c = text[i];
+    if (!std::isalnum(c) && c != '+' && c != '/') return std::nullopt;
+  }
+  gsize size = 0;
+  guchar* bytes = text.empty() ? nullptr : g_base64_decode(text.c_str(), &size);
+  return GBytesPtr(g_bytes_new_take(bytes, size));
 }
 
-// The `rid` argument, or nothing after answering the invalid-argument error.
-std::optional<uint32_t> rid_arg(Invoke& invoke) {
-  auto it = invoke.args.find("rid");
-  if (it == invoke.args.end()) {
-    invoke.responder->reject(invalid_args(invoke.command, "rid", "command " + invoke.command + " missing required key rid"));
-    return std::nullopt;
-  }
-  if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > UINT32_MAX) {
-    invoke.responder->reject(invalid_args(invoke.command, "rid", "expected a resource id"));
-    return std::nullopt;
-  }
-  return it->get<uint32_t>();
+// Headers that describe a body, dropped when a redirect turns the request into a GET.
+bool body_header(const std::string& name) {
+  std::string n = lower(name);
+  return n == "content-type" || n == "content-encoding" || n == "content-language" || n == "content-location";
+}
+
+bool is_redirect(guint status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string origin_of_uri(GUri* uri) {
+  return std::string(g_uri_get_scheme(uri)) + "://" + (g_uri_get_host(uri) ? g_uri_get_host(uri) : "") + ":" +
+         std::to_string(g_uri_get_port(uri));
 }
 
 }  // namespace
 
+bool dropped_header(const std::string& name) {
+  static const char* const kDropped[] = {
+      "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
+      "connection", "content-length", "cookie", "date", "dnt", "expect", "host", "origin", "referer",
+      "set-cookie", "te", "trailer", "transfer-encoding", "upgrade", "via"};
+  std::string n = lower(name);
+  if (n.starts_with("proxy-") || n.starts_with("sec-")) return true;
+  return std::any_of(std::begin(kDropped), std::end(kDropped), [&](const char* d) { return n == d; });
+}
+
+// What the page asked for; each hop of a redirect chain is a new message built from it.
 struct HttpBridge::Request {
-  GPtr<SoupMessage> message;
-  GPtr<GCancellable> cancellable{g_cancellable_new()};
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // as the page gave them, dropped ones removed
+  GBytesPtr body;                                            // null for none
+  bool range = false;
+  int redirects_left = kDefaultMaxRedirections;
+  bool answer_redirects = false;  // maxRedirections 0
+  CommandScope scope;
+  std::string page_origin;
+  GObjectPtr<SoupMessage> message;  // the hop in flight
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   bool sending = false;
+
+  GObjectPtr<SoupMessage> build(const std::string& user_agent) const {
+    GObjectPtr<SoupMessage> m(soup_message_new(method.c_str(), url.c_str()));
+    if (!m) return m;
+    SoupMessageHeaders* out = soup_message_get_request_headers(m.get());
+    bool has_agent = false;
+    for (const auto& [name, value] : headers) {
+      has_agent |= lower(name) == "user-agent";
+      soup_message_headers_append(out, name.c_str(), value.c_str());
+    }
+    if (!has_agent && !user_agent.empty()) soup_message_headers_append(out, "User-Agent", user_agent.c_str());
+    if (!page_origin.empty()) soup_message_headers_replace(out, "Origin", page_origin.c_str());
+    if (range) {
+      // A byte range of a compressed body is useless to the page.
+      soup_message_disable_feature(m.get(), SOUP_TYPE_CONTENT_DECODER);
+      soup_message_headers_replace(out, "Accept-Encoding", "identity");
+    }
+    if (body) soup_message_set_request_body_from_bytes(m.get(), nullptr, body.get());
+    // Every hop is checked against the scope here, so libsoup follows none itself.
+    soup_message_add_flags(m.get(), SOUP_MESSAGE_NO_REDIRECT);
+    return m;
+  }
+
+  // Turns this request into the next hop of a redirect (fetch's rules for the method and body).
+  void follow(guint status, const std::string& target, bool cross_origin) {
+    if (status == 303 ? method != "HEAD" : (status == 301 || status == 302) && method == "POST") {
+      method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& h) { return body_header(h.first); });
+    }
+    // Credentials meant for one origin stay there.
+    if (cross_origin) std::erase_if(headers, [](const auto& h) { return lower(h.first) == "authorization"; });
+    url = target;
+    --redirects_left;
+  }
 };
 
 struct HttpBridge::Body {
-  GPtr<GInputStream> stream;
-  GPtr<GCancellable> cancellable{g_cancellable_new()};
+  GObjectPtr<SoupMessage> message;  // kept while its body is read
+  GObjectPtr<GInputStream> stream;
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   bool reading = false;
 };
 
@@ -90,31 +140,28 @@ struct Pending {
 };
 }  // namespace
 
-HttpBridge::HttpBridge(const HttpBridgeOptions& options) : user_agent_(options.user_agent) {
-  session_ = soup_session_new_with_options("max-conns-per-host", 8, nullptr);
+Result<std::shared_ptr<HttpBridge>> HttpBridge::create(const HttpBridgeOptions& options) {
+  GObjectPtr<SoupSession> session(soup_session_new_with_options("max-conns-per-host", 8, nullptr));
   if (!options.extra_ca_pem.empty()) {
-    std::string error;
-    GTlsDatabase* db = tls_database_with_extra_anchors(options.extra_ca_pem, error);
-    if (!db) {
-      g_object_unref(session_);
-      throw std::runtime_error(error);
-    }
-    soup_session_set_tls_database(session_, db);
-    g_object_unref(db);
+    auto db = tls_database_with_extra_anchors(options.extra_ca_pem);
+    if (!db) return std::move(db).take_error();
+    soup_session_set_tls_database(session.get(), db->get());
   }
-  SoupCookieJar* jar = options.cookie_db.empty() ? soup_cookie_jar_new()
-                                                 : soup_cookie_jar_db_new(options.cookie_db.c_str(), FALSE);
-  soup_session_add_feature(session_, SOUP_SESSION_FEATURE(jar));
-  g_object_unref(jar);
+  GObjectPtr<SoupCookieJar> jar(options.cookie_db.empty() ? soup_cookie_jar_new()
+                                                          : soup_cookie_jar_db_new(options.cookie_db.c_str(), FALSE));
+  soup_session_add_feature(session.get(), SOUP_SESSION_FEATURE(jar.get()));
+  return std::shared_ptr<HttpBridge>(new HttpBridge(std::move(session), options.user_agent));
 }
+
+HttpBridge::HttpBridge(GObjectPtr<SoupSession> session, std::string user_agent)
+    : user_agent_(std::move(user_agent)), session_(std::move(session)) {}
 
 HttpBridge::~HttpBridge() {
   for (auto& [id, r] : requests_) g_cancellable_cancel(r->cancellable.get());
   for (auto& [id, b] : bodies_) g_cancellable_cancel(b->cancellable.get());
   requests_.clear();
   bodies_.clear();
-  soup_session_abort(session_);
-  g_object_unref(session_);
+  soup_session_abort(session_.get());
 }
 
 bool HttpBridge::handle(Invoke& invoke) {
@@ -137,141 +184,114 @@ bool HttpBridge::handle(Invoke& invoke) {
 
 void HttpBridge::fetch(Invoke& invoke) {
   auto& responder = *invoke.responder;
-  auto cfg = invoke.args.find("clientConfig");
-  if (cfg == invoke.args.end() || !cfg->is_object()) {
-    responder.reject(invalid_args("fetch", "clientConfig", "expected an object with method, url, headers and data"));
-    return;
-  }
-  const json& config = *cfg;
-  std::string method = "GET";
-  if (config.contains("method")) method = config["method"].is_string() ? config["method"].get<std::string>() : "";
-  if (!is_token(method)) {
-    responder.reject(invalid_args("fetch", "clientConfig", "invalid method"));
-    return;
-  }
-  if (!config.contains("url") || !config["url"].is_string()) {
-    responder.reject(invalid_args("fetch", "clientConfig", "url must be a string"));
-    return;
-  }
-  std::string url = config["url"];
-  if (!scope_allows(invoke.scope, url)) {
-    responder.reject("url not allowed on the configured scope: " + url);
-    return;
-  }
+  auto config = Args(invoke.command, invoke.args).field("clientConfig");
+  if (!config) return responder.reject(config.error());
+  auto method = config->optional_text("method");
+  if (!method) return responder.reject(method.error());
+  auto url = config->text("url");
+  if (!url) return responder.reject(url.error());
+
+  auto request = std::make_unique<Request>();
+  request->method = method->value_or("GET");
+  if (!is_token(request->method)) return responder.reject(config->refuse("method", "not an HTTP method"));
+  if (!scope_allows(invoke.scope, *url)) return responder.reject("url not allowed on the configured scope: " + *url);
   // Options that would weaken TLS or reroute traffic are not ours to give.
   for (const char* key : {"danger", "proxy"}) {
-    if (config.contains(key) && !config[key].is_null()) {
-      responder.reject(invalid_args("fetch", "clientConfig", std::string(key) + " is not supported"));
-      return;
+    if (!config->raw(key).is_null()) return responder.reject(config->refuse(key, "not supported"));
+  }
+  const json& redirects = config->raw("maxRedirections");
+  if (!redirects.is_null()) {
+    if (!redirects.is_number_unsigned()) {
+      return responder.reject(config->refuse("maxRedirections", "expected a whole number"));
     }
+    request->redirects_left = static_cast<int>(std::min<uint64_t>(redirects.get<uint64_t>(), kDefaultMaxRedirections));
+    request->answer_redirects = request->redirects_left == 0;
+  }
+  auto data = config->optional_text("data");
+  if (!data) return responder.reject(data.error());
+  if (*data) {
+    auto body = decode_base64(**data);
+    if (!body) return responder.reject(config->refuse("data", "expected base64 text"));
+    request->body = std::move(*body);
   }
 
-  GPtr<SoupMessage> message(soup_message_new(method.c_str(), url.c_str()));
-  if (!message) {
-    responder.reject("invalid url " + url);
-    return;
+  const json& list = config->raw("headers");
+  if (!list.is_null() && !list.is_array()) {
+    return responder.reject(config->refuse("headers", "expected a list of [name, value] pairs"));
   }
-  if (config.contains("data") && !config["data"].is_null()) {
-    const json& data = config["data"];
-    std::vector<guint8> body;
-    bool valid = data.is_array();
-    for (const auto& b : valid ? data : json::array()) {
-      if (!b.is_number_integer() || b.get<int64_t>() < 0 || b.get<int64_t>() > 255) {
-        valid = false;
-        break;
-      }
-      body.push_back(b.get<guint8>());
-    }
-    if (!valid) {
-      responder.reject(invalid_args("fetch", "clientConfig", "data must be a list of byte values"));
-      return;
-    }
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    soup_message_set_request_body_from_bytes(message.get(), nullptr, bytes);
-    g_bytes_unref(bytes);
-  }
-
-  SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
-  bool has_agent = false, has_range = false;
-  const json& list = config.contains("headers") && !config["headers"].is_null() ? config["headers"] : json::array();
-  if (!list.is_array()) {
-    responder.reject(invalid_args("fetch", "clientConfig", "headers must be a list of [name, value] pairs"));
-    return;
-  }
-  for (const auto& pair : list) {
+  for (const auto& pair : list.is_array() ? list : json::array()) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-      responder.reject(invalid_args("fetch", "clientConfig", "headers must be a list of [name, value] pairs"));
-      return;
+      return responder.reject(config->refuse("headers", "expected a list of [name, value] pairs"));
     }
     std::string name = pair[0], value = pair[1];
-    if (!is_token(name) || !is_header_value(value)) {
-      responder.reject("invalid header " + name);
-      return;
-    }
+    if (!is_token(name) || !is_header_value(value)) return responder.reject(config->refuse("headers", "invalid header " + name));
     if (dropped_header(name)) continue;
-    std::string n = lower(name);
-    has_agent |= n == "user-agent";
-    has_range |= n == "range";
-    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    request->range |= lower(name) == "range";
+    request->headers.emplace_back(std::move(name), std::move(value));
   }
-  if (!has_agent && !user_agent_.empty()) soup_message_headers_append(headers, "User-Agent", user_agent_.c_str());
-  if (!invoke.page_origin.empty()) soup_message_headers_replace(headers, "Origin", invoke.page_origin.c_str());
-  if (has_range) {
-    // A byte range of a compressed body is useless to the page.
-    soup_message_disable_feature(message.get(), SOUP_TYPE_CONTENT_DECODER);
-    soup_message_headers_replace(headers, "Accept-Encoding", "identity");
-  }
-  if (config.value("maxRedirections", json(nullptr)) == json(0)) {
-    soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
-  }
+  request->url = std::move(*url);
+  request->scope = std::move(invoke.scope);
+  request->page_origin = invoke.page_origin;
+  request->message = request->build(user_agent_);
+  if (!request->message) return responder.reject("invalid url " + request->url);
 
   uint32_t id = next_id_++;
-  auto request = std::make_unique<Request>();
-  request->message = std::move(message);
   requests_[id] = std::move(request);
   responder.resolve(id);
 }
 
 void HttpBridge::send(Invoke& invoke) {
-  auto rid = rid_arg(invoke);
-  if (!rid) return;
+  auto rid = Args(invoke.command, invoke.args).id("rid");
+  if (!rid) return invoke.responder->reject(rid.error());
   auto it = requests_.find(*rid);
-  if (it == requests_.end() || it->second->sending) {
-    invoke.responder->reject(it == requests_.end() ? kCancelled : "request already sent");
-    return;
-  }
-  Request& r = *it->second;
-  r.sending = true;
-  soup_session_send_async(session_, r.message.get(), G_PRIORITY_DEFAULT, r.cancellable.get(), on_sent,
-                          new Pending{weak_from_this(), *rid, invoke.responder});
+  if (it == requests_.end()) return invoke.responder->reject(kCancelled);
+  if (it->second->sending) return invoke.responder->reject("request already sent");
+  it->second->sending = true;
+  start(*rid, *it->second, invoke.responder);
+}
+
+void HttpBridge::start(uint32_t id, Request& request, std::shared_ptr<Responder> responder) {
+  soup_session_send_async(session_.get(), request.message.get(), G_PRIORITY_DEFAULT, request.cancellable.get(),
+                          on_sent, new Pending{weak_from_this(), id, std::move(responder)});
 }
 
 void HttpBridge::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  GError* error = nullptr;
-  GPtr<GInputStream> stream(soup_session_send_finish(SOUP_SESSION(source), result, &error));
+  GErrorSlot error;
+  GObjectPtr<GInputStream> stream(soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
+  // Cancelled, or the bridge is shutting down.
   auto bridge = pending->bridge.lock();
-  std::unique_ptr<Request> request;
-  if (bridge) {
-    if (auto it = bridge->requests_.find(pending->id); it != bridge->requests_.end()) {
-      request = std::move(it->second);
-      bridge->requests_.erase(it);
-    }
-  }
-  if (!request) {
-    // Cancelled, or the bridge is shutting down.
-    g_clear_error(&error);
-    pending->responder->reject(kCancelled);
-    return;
-  }
+  if (!bridge) return pending->responder->reject(kCancelled);
+  auto it = bridge->requests_.find(pending->id);
+  if (it == bridge->requests_.end()) return pending->responder->reject(kCancelled);
   if (error) {
-    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    pending->responder->reject(cancelled ? kCancelled : error->message);
-    g_error_free(error);
-    return;
+    bridge->requests_.erase(it);
+    return pending->responder->reject(error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED) ? kCancelled : error.message());
   }
 
-  SoupMessage* msg = request->message.get();
+  Request& request = *it->second;
+  SoupMessage* msg = request.message.get();
+  guint status = soup_message_get_status(msg);
+  const char* location = soup_message_headers_get_one(soup_message_get_response_headers(msg), "Location");
+  if (is_redirect(status) && location && !request.answer_redirects) {
+    GUri* from = soup_message_get_uri(msg);
+    GUriPtr to(g_uri_parse_relative(from, location, GUriFlags(SOUP_HTTP_URI_FLAGS), nullptr));
+    std::string target = to ? take_text(g_uri_to_string(to.get())) : std::string(location);
+    bool downgrade = to && g_str_equal(g_uri_get_scheme(from), "https") && g_str_equal(g_uri_get_scheme(to.get()), "http");
+    if (!to || downgrade || !scope_allows(request.scope, target)) {
+      bridge->requests_.erase(it);
+      return pending->responder->reject("url not allowed on the configured scope: " + target);
+    }
+    if (request.redirects_left == 0) {
+      bridge->requests_.erase(it);
+      return pending->responder->reject("too many redirects: " + target);
+    }
+    request.follow(status, target, origin_of_uri(from) != origin_of_uri(to.get()));
+    stream.reset();
+    request.message = request.build(bridge->user_agent_);
+    return bridge->start(pending->id, request, std::move(pending->responder));
+  }
+
   json headers = json::array();
   soup_message_headers_foreach(
       soup_message_get_response_headers(msg),
@@ -279,36 +299,28 @@ void HttpBridge::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
         static_cast<json*>(out)->push_back(json::array({name, value}));
       },
       &headers);
-  gchar* final_url = g_uri_to_string(soup_message_get_uri(msg));
   const char* reason = soup_message_get_reason_phrase(msg);
-
+  json answer = {{"status", status},
+                 {"statusText", reason ? reason : ""},
+                 {"url", take_text(g_uri_to_string(soup_message_get_uri(msg)))},
+                 {"headers", std::move(headers)}};
   uint32_t body_id = bridge->next_id_++;
   auto body = std::make_unique<Body>();
+  body->message = std::move(request.message);
   body->stream = std::move(stream);
+  bridge->requests_.erase(it);
   bridge->bodies_[body_id] = std::move(body);
-
-  json answer = {{"status", soup_message_get_status(msg)},
-                 {"statusText", reason ? reason : ""},
-                 {"url", final_url ? final_url : ""},
-                 {"headers", std::move(headers)},
-                 {"rid", body_id}};
-  g_free(final_url);
+  answer["rid"] = body_id;
   pending->responder->resolve(std::move(answer));
 }
 
 void HttpBridge::read_body(Invoke& invoke) {
-  auto rid = rid_arg(invoke);
-  if (!rid) return;
+  auto rid = Args(invoke.command, invoke.args).id("rid");
+  if (!rid) return invoke.responder->reject(rid.error());
   auto it = bodies_.find(*rid);
-  if (it == bodies_.end()) {
-    invoke.responder->reject(kCancelled);
-    return;
-  }
+  if (it == bodies_.end()) return invoke.responder->reject(kCancelled);
   Body& b = *it->second;
-  if (b.reading) {
-    invoke.responder->reject("body is already being read");
-    return;
-  }
+  if (b.reading) return invoke.responder->reject("body is already being read");
   b.reading = true;
   g_input_stream_read_bytes_async(b.stream.get(), kChunkSize, G_PRIORITY_DEFAULT, b.cancellable.get(), on_read,
                                   new Pending{weak_from_this(), *rid, invoke.responder});
@@ -316,23 +328,20 @@ void HttpBridge::read_body(Invoke& invoke) {
 
 void HttpBridge::on_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  GErrorSlot error;
+  GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
   auto bridge = pending->bridge.lock();
   Body* body = nullptr;
   if (bridge) {
     if (auto it = bridge->bodies_.find(pending->id); it != bridge->bodies_.end()) body = it->second.get();
   }
   if (!body || error) {
-    bool gone = !body || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    pending->responder->reject(gone ? kCancelled : error->message);
+    bool gone = !body || error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (body) bridge->bodies_.erase(pending->id);
-    g_clear_error(&error);
-    if (bytes) g_bytes_unref(bytes);
-    return;
+    return pending->responder->reject(gone ? kCancelled : error.message());
   }
   gsize size = 0;
-  auto* p = static_cast<const unsigned char*>(g_bytes_get_data(bytes, &size));
+  auto* p = static_cast<const unsigned char*>(g_bytes_get_data(bytes.get(), &size));
   std::vector<unsigned char> chunk;
   if (size == 0) {
     chunk.push_back(1);
@@ -343,28 +352,25 @@ void HttpBridge::on_read(GObject* source, GAsyncResult* result, gpointer data) {
     chunk.push_back(0);
     body->reading = false;
   }
-  g_bytes_unref(bytes);
   pending->responder->resolve_bytes(std::move(chunk));
 }
 
-void HttpBridge::cancel(Invoke& invoke) {
-  auto rid = rid_arg(invoke);
-  if (!rid) return;
-  if (auto it = requests_.find(*rid); it != requests_.end()) {
+namespace {
+// Cancels and forgets the request or body `rid` names; an unknown id is not an error.
+template <class Held>
+void release(Invoke& invoke, Held& held) {
+  auto rid = Args(invoke.command, invoke.args).id("rid");
+  if (!rid) return invoke.responder->reject(rid.error());
+  if (auto it = held.find(*rid); it != held.end()) {
     g_cancellable_cancel(it->second->cancellable.get());
-    requests_.erase(it);
+    held.erase(it);
   }
   invoke.responder->resolve(nullptr);
 }
+}  // namespace
 
-void HttpBridge::cancel_body(Invoke& invoke) {
-  auto rid = rid_arg(invoke);
-  if (!rid) return;
-  if (auto it = bodies_.find(*rid); it != bodies_.end()) {
-    g_cancellable_cancel(it->second->cancellable.get());
-    bodies_.erase(it);
-  }
-  invoke.responder->resolve(nullptr);
-}
+void HttpBridge::cancel(Invoke& invoke) { release(invoke, requests_); }
+
+void HttpBridge::cancel_body(Invoke& invoke) { release(invoke, bodies_); }
 
 }  // namespace lunaro::shell

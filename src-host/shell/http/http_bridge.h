@@ -1,6 +1,33 @@
 // The page's HTTP client: one libsoup session with a persistent cookie jar, requests and
-// response bodies kept by id between the page's calls. Main thread only: every command and
-// every completion runs on the main context.
+// response bodies kept by id between the page's calls.
+//
+// Commands (`plugin:http|NAME`, arguments as the page passes them; answers as the page gets them):
+//   fetch  {clientConfig: {method?, url, headers?, data?, maxRedirections?, connectTimeout?}}
+//          -> request id (a number). `method` defaults to GET; `headers` is a list of
+//          [name, value] pairs; `data` is the request body as base64 text, or null for none;
+//          `maxRedirections` 0 answers a redirect itself, a number caps the hops (20 without);
+//          `connectTimeout` is accepted and ignored.
+//          `proxy` and `danger` are refused when set. The URL must pass the command's scope:
+//          "url not allowed on the configured scope: " + URL.
+//   fetch_send {rid: request id}
+//          -> {status, statusText, url (after redirects), headers: [[name, value]...], rid: body id}.
+//          A redirect is followed only to a URL the scope allows and never from https to http;
+//          any other redirect fails with the scope refusal for its target, so the page never
+//          sees a page from outside its origins.
+//   fetch_read_body {rid: body id}
+//          -> bytes: the next chunk (at most 64 KiB) followed by one flag byte 0, or the single
+//          byte 1 when the body has ended (the body id is then released).
+//   fetch_cancel {rid: request id}, fetch_cancel_body {rid: body id}
+//          -> null; an unknown id is not an error. A pending fetch_send or fetch_read_body then
+//          fails with "Request cancelled".
+//
+// Request headers the page may not set are dropped silently (the transport, the cookie jar
+// and this bridge own them; see dropped_header); `Origin` is always the page's origin, and a
+// request without `User-Agent` gets the bridge's own. A `Range` request asks for an
+// uncompressed body. Cookies the servers set are kept in the jar across requests and restarts.
+// Bad arguments fail with the wording of shell/args.h.
+//
+// Threading: main thread only. Every command and every completion runs on the main context.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +37,9 @@
 
 #include <libsoup/soup.h>
 
+#include "shell/handles.h"
 #include "shell/plugin.h"
+#include "shell/result.h"
 
 namespace lunaro::shell {
 
@@ -22,8 +51,8 @@ struct HttpBridgeOptions {
 
 class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
  public:
-  // Throws std::runtime_error when the session cannot be set up (bad CA, cookie store).
-  explicit HttpBridge(const HttpBridgeOptions& options);
+  // Fails when the session cannot be set up (an unusable extra CA).
+  static Result<std::shared_ptr<HttpBridge>> create(const HttpBridgeOptions& options);
   ~HttpBridge();
   HttpBridge(const HttpBridge&) = delete;
   HttpBridge& operator=(const HttpBridge&) = delete;
@@ -39,20 +68,26 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
   struct Request;
   struct Body;
 
+  HttpBridge(GObjectPtr<SoupSession> session, std::string user_agent);
+
   void fetch(Invoke& invoke);
   void send(Invoke& invoke);
   void read_body(Invoke& invoke);
   void cancel(Invoke& invoke);
   void cancel_body(Invoke& invoke);
 
+  void start(uint32_t id, Request& request, std::shared_ptr<Responder> responder);
   static void on_sent(GObject* source, GAsyncResult* result, gpointer data);
   static void on_read(GObject* source, GAsyncResult* result, gpointer data);
 
   std::string user_agent_;
-  SoupSession* session_ = nullptr;
+  GObjectPtr<SoupSession> session_;
   uint32_t next_id_ = 1;
   std::map<uint32_t, std::unique_ptr<Request>> requests_;
   std::map<uint32_t, std::unique_ptr<Body>> bodies_;
 };
+
+// The page's request headers that the bridge drops (case ignored).
+bool dropped_header(const std::string& name);
 
 }  // namespace lunaro::shell

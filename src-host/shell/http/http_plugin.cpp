@@ -1,10 +1,7 @@
 #include "shell/http/http_plugin.h"
 
-#include <glib/gstdio.h>
-
-#include <stdexcept>
-
 #include "lunaro/config.h"
+#include "shell/data_dir.h"
 #include "shell/http/http_bridge.h"
 
 namespace lunaro::shell {
@@ -12,19 +9,14 @@ namespace lunaro::shell {
 Plugin http_plugin() {
   Plugin plugin;
   plugin.name = "http";
-  plugin.setup = [](AppHandle& app) -> std::string {
+  plugin.setup = [](AppHandle& app) -> Status {
     // Cookies live beside the web view's own data, in the user's data folder.
-    std::string dir = std::string(g_get_user_data_dir()) + "/" + std::string(config::kIdentifier);
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return "cannot create " + dir;
-    HttpBridgeOptions options;
-    options.cookie_db = dir + "/cookies.sqlite";
-    options.extra_ca_pem = std::string(config::kExtraCaPem);
-    options.user_agent = "lunaro/" + std::string(config::kVersion);
-    try {
-      app.manage(std::make_shared<HttpBridge>(options));
-    } catch (const std::exception& e) {
-      return std::string("http: ") + e.what();
-    }
+    auto dir = private_dir(g_get_user_data_dir(), std::string(config::kIdentifier));
+    if (!dir) return std::move(dir).take_error();
+    auto bridge = HttpBridge::create({*dir + "/cookies.sqlite", std::string(config::kExtraCaPem),
+                                      "lunaro/" + std::string(config::kVersion)});
+    if (!bridge) return Error{"http: " + bridge.error()};
+    app.manage(std::move(*bridge));
     return {};
   };
   plugin.handler = [](Invoke& invoke) {

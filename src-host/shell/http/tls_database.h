@@ -1,5 +1,5 @@
 // A TLS database that trusts the system's anchors and, beside them, the anchors of one
-// extra PEM bundle (the build's local CA). Must be unref'd with g_object_unref.
+// extra PEM bundle (the build's local CA).
 #pragma once
 
 #include <string>
@@ -7,9 +7,12 @@
 
 #include <gio/gio.h>
 
+#include "shell/handles.h"
+#include "shell/result.h"
+
 namespace lunaro::shell {
 
-// Null with `error` set when the PEM holds no usable certificate or no system store exists.
-GTlsDatabase* tls_database_with_extra_anchors(std::string_view pem, std::string& error);
+// Fails when the PEM holds no usable certificate or no system store exists.
+Result<GObjectPtr<GTlsDatabase>> tls_database_with_extra_anchors(std::string_view pem);
 
 }  // namespace lunaro::shell

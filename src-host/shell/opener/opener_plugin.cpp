@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/args.h"
+#include "shell/handles.h"
 #include "shell/url_pattern.h"
 
 namespace lunaro::shell {
@@ -30,14 +32,12 @@ constexpr const char* kLinkScript = R"js((function () {
 )js";
 
 std::optional<std::string> text_arg(Invoke& invoke, const std::string& key) {
-  auto it = invoke.args.find(key);
-  if (it == invoke.args.end() || !it->is_string()) {
-    invoke.responder->reject("invalid args `" + key + "` for command `" + invoke.command + "`: " +
-                             (it == invoke.args.end() ? "command " + invoke.command + " missing required key " + key
-                                                      : std::string("expected a string")));
+  auto text = Args(invoke.command, invoke.args).text(key);
+  if (!text) {
+    invoke.responder->reject(text.error());
     return std::nullopt;
   }
-  return it->get<std::string>();
+  return std::move(*text);
 }
 
 struct Call {
@@ -61,12 +61,11 @@ void open_url(Invoke& invoke) {
       url->c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+        GErrorSlot error;
+        if (g_app_info_launch_default_for_uri_finish(result, error.out())) {
           call->responder->resolve(nullptr);
         } else {
-          call->responder->reject(error ? error->message : "cannot open the url");
-          g_clear_error(&error);
+          call->responder->reject(error ? error.message() : "cannot open the url");
         }
       },
       new Call{invoke.responder});
@@ -80,36 +79,31 @@ void reveal_item_in_dir(Invoke& invoke) {
     invoke.responder->reject("no such file: " + *path);
     return;
   }
-  gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  GTextPtr uri(g_filename_to_uri(path->c_str(), nullptr, nullptr));
   if (!uri) {
     invoke.responder->reject("no such file: " + *path);
     return;
   }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) {
-    g_free(uri);
     invoke.responder->reject("the file manager cannot show the item: no session bus");
     return;
   }
-  const gchar* uris[] = {uri, nullptr};
-  GVariant* params = g_variant_new("(^ass)", uris, "");
-  g_free(uri);
+  const gchar* uris[] = {uri.get(), nullptr};
+  // The call keeps its own reference of the connection until it completes.
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1",
-      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems", params, nullptr,
+      bus.get(), "org.freedesktop.FileManager1",
+      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GErrorSlot error;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
         if (reply) {
-          g_variant_unref(reply);
           call->responder->resolve(nullptr);
         } else {
-          call->responder->reject(std::string("the file manager cannot show the item: ") + error->message);
-          g_clear_error(&error);
+          call->responder->reject(std::string("the file manager cannot show the item: ") + error.message());
         }
-        g_object_unref(source);
       },
       new Call{invoke.responder});
 }
