@@ -246,7 +246,7 @@ try {
   `;
   const postWith = (key) => `
     const text = JSON.stringify({ cmd: 'plugin:health-connect|availability', args: {}, options: {}, key: ${JSON.stringify(key)} });
-    return window.webkit.messageHandlers.lunaro.postMessage(text).then((r) => ({ value: r }), (e) => ({ error: e.message }));
+    return window.webkit.messageHandlers.lunaro.postMessage(text);
   `;
   const firstKey = await run(host.session, keyScript);
   await host.session.execute('window.beforeReload = true; setTimeout(() => location.reload(), 0)');
@@ -256,9 +256,10 @@ try {
   assert.match(firstKey, /^[0-9a-f]{32}$/);
   assert.match(secondKey, /^[0-9a-f]{32}$/);
   assert.notEqual(firstKey, secondKey);
-  const notFromBridge = { error: "invoke refused: it did not come from the page's bridge" };
+  // The raw handler answers the envelope the bridge script would unwrap.
+  const notFromBridge = { t: 'err', v: "invoke refused: it did not come from the page's bridge" };
   assert.deepEqual(await run(host.session, postWith(firstKey)), notFromBridge);
-  assert.deepEqual(await run(host.session, postWith(secondKey)), { value: { t: 'ok', v: { status: 'not_android' } } });
+  assert.deepEqual(await run(host.session, postWith(secondKey)), { t: 'ok', v: { status: 'not_android' } });
 
   const remote = createHttpServer((req, res) => res.end('<!doctype html><title>remote</title>')).listen(0, '127.0.0.1');
   await new Promise((r) => remote.once('listening', r));
