@@ -31,6 +31,7 @@ GObjectPtr<T> retain(T* p) {
 
 using GTextPtr = std::unique_ptr<gchar, ReleaseWith<&g_free>>;
 using GBytesPtr = std::unique_ptr<GBytes, ReleaseWith<&g_bytes_unref>>;
+using GDirPtr = std::unique_ptr<GDir, ReleaseWith<&g_dir_close>>;
 using GUriPtr = std::unique_ptr<GUri, ReleaseWith<&g_uri_unref>>;
 using GVariantPtr = std::unique_ptr<GVariant, ReleaseWith<&g_variant_unref>>;
 using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, ReleaseWith<&soup_message_headers_unref>>;

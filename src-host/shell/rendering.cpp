@@ -31,13 +31,12 @@ std::string gl_renderer(GtkWidget* window) {
 // A GPU that OpenGL could use shows as a DRM render node; without one every renderer is the
 // CPU's, and asking for a GL context would only load Mesa's LLVM compiler into this process.
 bool has_render_node() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  GDirPtr dir(g_dir_open("/dev/dri", 0, nullptr));
   if (!dir) return false;
   bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
+  while (const char* name = g_dir_read_name(dir.get())) {
     if (g_str_has_prefix(name, "renderD")) found = true;
   }
-  g_dir_close(dir);
   return found;
 }
 
