@@ -95,6 +95,8 @@ std::vector<BadCase> bad_cases() {
        upload({kGood, session("x", "2025-03-09T05:00:00Z", "2025-03-08T22:10:00Z")}), 400},
       {"session in the future", "POST", "/api/sleep/device-sessions",
        upload({kGood, session("x", "2025-03-11T01:00:00Z", "2025-03-11T05:00:00Z")}), 400},
+      {"session longer than a day", "POST", "/api/sleep/device-sessions",
+       upload({kGood, session("x", "2025-03-06T22:00:00Z", "2025-03-09T05:00:00Z")}), 400},
       {"stages not an array", "POST", "/api/sleep/device-sessions",
        upload({kGood, session("x", "2025-03-08T22:10:00Z", "2025-03-09T05:00:00Z", json{{"stage", "deep"}})}), 400},
       {"stage bad time", "POST", "/api/sleep/device-sessions",

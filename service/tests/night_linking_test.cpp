@@ -50,6 +50,7 @@ const json kStagedSummary = {
     {"start_at", "2025-03-08T22:50:00.000Z"}, {"end_at", "2025-03-09T06:50:00.000Z"},
     {"duration_minutes", 480}, {"asleep_minutes", 430},
     {"stage_minutes", {{"awake", 40}, {"light", 310}, {"deep", 90}, {"rem", 30}, {"out_of_bed", 10}}},
+    {"awakenings", 1}, {"wake_after_sleep_onset_minutes", 10},
     {"device_model", "SM-R960"}, {"origin_package", "com.sec.android.app.shealth"}, {"source", "health_connect"}};
 
 const NightSpec kMarch8{"2025-03-08T22:30:00Z", "2025-03-08T23:00:00Z", "2025-03-09T07:00:00Z"};
@@ -63,7 +64,8 @@ std::vector<LinkCase> link_cases() {
          {"effective_source", "device"},
          {"effective_sleep_at", "2025-03-08T23:10:00.000Z"},  // first light sleep, not the first awake stage
          {"effective_duration_minutes", 430},
-         {"effective_latency_minutes", 40}}}},
+         {"effective_latency_minutes", 40},
+         {"sleep_efficiency", 90}}}},
 
       {"two fragments of one night", {kMarch8},
        {json::array({session("a", "2025-03-08T23:00:00Z", "2025-03-09T02:00:00Z"),
@@ -87,11 +89,17 @@ std::vector<LinkCase> link_cases() {
        {{"received", 2}, {"upserted", 1}, {"skipped", 1}, {"linked", 1}},
        {{{"device_session", {{"duration_minutes", 390}, {"asleep_minutes", 390}}}}}},
 
+      // The copy with stages is preferred, but the other copy's extra minutes at either end
+      // are not dropped: they count as plain sleep, once.
       {"two apps writing the same sleep count once", {kMarch8},
        {json::array({session("fit", "2025-03-08T22:45:00Z", "2025-03-09T06:55:00Z", json::array(), "com.google.android.apps.fitness"),
                      session("a", "2025-03-08T22:50:00Z", "2025-03-09T06:50:00Z", kStaged)})}, {},
        {{"received", 2}, {"upserted", 1}, {"skipped", 1}, {"linked", 1}},
-       {{{"device_session", kStagedSummary}, {"effective_duration_minutes", 430}}}},
+       {{{"device_session", {{"start_at", "2025-03-08T22:45:00.000Z"}, {"end_at", "2025-03-09T06:55:00.000Z"},
+                             {"duration_minutes", 490}, {"asleep_minutes", 440},
+                             {"stage_minutes", kStagedSummary["stage_minutes"]},
+                             {"origin_package", "com.sec.android.app.shealth"}}},
+         {"effective_duration_minutes", 440}}}},
 
       {"a session across midnight goes to its own night, not the one before",
        {{"2025-03-07T22:00:00Z", "2025-03-07T22:30:00Z", "2025-03-08T06:00:00Z"},

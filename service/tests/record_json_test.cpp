@@ -51,6 +51,8 @@ json tree_record(const records::Record& r) {
                {"duration_minutes", device->duration_minutes},
                {"asleep_minutes", device->asleep_minutes},
                {"stage_minutes", std::move(stages)},
+               {"awakenings", device->awakenings},
+               {"wake_after_sleep_onset_minutes", device->wake_after_sleep_onset_minutes},
                {"device_model", device->device_model},
                {"origin_package", device->origin_package},
                {"source", "health_connect"}};
@@ -66,7 +68,8 @@ json tree_record(const records::Record& r) {
           {"effective_sleep_at", time_or_null(fig.effective_sleep_at)},
           {"effective_duration_minutes", value_or_null(fig.effective_duration_minutes)},
           {"effective_latency_minutes", value_or_null(fig.effective_latency_minutes)},
-          {"effective_source", fig.effective_source}};
+          {"effective_source", fig.effective_source},
+          {"sleep_efficiency", value_or_null(fig.sleep_efficiency)}};
 }
 
 Millis at(const char* iso) { return parse_iso_time(iso)->time_since_epoch().count(); }

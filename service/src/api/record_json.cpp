@@ -29,6 +29,7 @@ void write_wake_event(JsonWriter& w, const records::WakeEvent& e) {
 void write_device_session(JsonWriter& w, const night::DeviceSummary& d) {
   w.begin_object();
   w.key("asleep_minutes").value(d.asleep_minutes);
+  w.key("awakenings").value(d.awakenings);
   w.key("device_model").value(d.device_model);
   w.key("duration_minutes").value(d.duration_minutes);
   w.key("end_at");
@@ -40,6 +41,7 @@ void write_device_session(JsonWriter& w, const night::DeviceSummary& d) {
   w.end_object();
   w.key("start_at");
   write_time(w, d.start_at);
+  w.key("wake_after_sleep_onset_minutes").value(d.wake_after_sleep_onset_minutes);
   w.end_object();
 }
 
@@ -66,6 +68,7 @@ void write_record(JsonWriter& w, const records::Record& r) {
   w.key("sleep_at");
   write_time(w, r.sleep_at);
   w.key("sleep_duration_minutes").value(fig.sleep_duration_minutes);
+  w.key("sleep_efficiency").value(fig.sleep_efficiency);
   w.key("wake_at");
   write_time(w, r.wake_at);
   w.key("wake_events").begin_array();

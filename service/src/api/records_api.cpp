@@ -21,6 +21,8 @@ constexpr size_t kMaxShortText = 512;             // external ids, package and m
 constexpr size_t kMaxStageName = 64;
 constexpr size_t kMaxSessions = 2'000;            // per upload; thirty days are a few dozen
 constexpr size_t kMaxStages = 5'000;              // per session
+constexpr Millis kMaxSession = 24 * night::kHour;  // longer is no one night's sleep
+constexpr Millis kMaxStampAge = 24 * night::kHour; // a stamp "now" on an older night reads as another night
 
 // A refusal on the way through a handler; becomes {"error": text} with the status.
 struct Refusal : std::runtime_error {
@@ -81,13 +83,16 @@ void check_not_ahead(Millis t, Millis now, const std::string& name) {
   if (t > now + kMaxAhead) refuse(name + " lies too far in the future");
 }
 
-// The order a night's moments must keep: medication, sleep, wake-ups, final wake.
+// The order a night's moments must keep: medication, sleep, wake-ups, final wake. The
+// screens give times to the minute, so two moments in one minute are in order whatever
+// their seconds: a time saved as 07:12 is not before a wake-up stamped at 07:12:30.
 void check_night(const records::Record& r) {
-  if (r.sleep_at && *r.sleep_at < r.medication_at) refuse("sleep_at is before medication_at");
-  if (r.wake_at && *r.wake_at < r.medication_at) refuse("wake_at is before medication_at");
-  if (r.wake_at && r.sleep_at && *r.wake_at < *r.sleep_at) refuse("wake_at is before sleep_at");
+  using night::before_minute;
+  if (r.sleep_at && before_minute(*r.sleep_at, r.medication_at)) refuse("sleep_at is before medication_at");
+  if (r.wake_at && before_minute(*r.wake_at, r.medication_at)) refuse("wake_at is before medication_at");
+  if (r.wake_at && r.sleep_at && before_minute(*r.wake_at, *r.sleep_at)) refuse("wake_at is before sleep_at");
   for (const auto& w : r.wake_events) {
-    if (w.woke_at < r.medication_at || (r.wake_at && w.woke_at > *r.wake_at))
+    if (before_minute(w.woke_at, r.medication_at) || (r.wake_at && before_minute(*r.wake_at, w.woke_at)))
       refuse("a wake event lies outside the night");
   }
 }
@@ -217,8 +222,9 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     check_night(r);
 
     Transaction tx(db_);
-    int64_t id = records::insert(tx, who.user_id, r);
-    records::relink(tx, who.user_id);
+    r.id = records::insert(tx, who.user_id, r);
+    int64_t id = r.id;
+    records::relink(tx, who.user_id, records::night_reach(tx, who.user_id, r));
     auto stored = found(tx, who, id);
     tx.commit();
     http::send_json_text(res, 201, record_json(stored));
@@ -247,6 +253,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
     Transaction tx(db_);
     auto r = found(tx, who, id);
+    auto reach = records::night_reach(tx, who.user_id, r);
     if (medication) r.medication_at = *medication;
     if (has_sleep) r.sleep_at = sleep;  // null clears, as the flag does
     if (has_wake) r.wake_at = wake;
@@ -255,7 +262,9 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (notes) r.notes = *notes;
     check_night(r);
     records::update(tx, r);
-    records::relink(tx, who.user_id);
+    auto after = records::night_reach(tx, who.user_id, r);
+    reach.add(after.from, after.to);
+    records::relink(tx, who.user_id, reach);
     auto stored = found(tx, who, id);
     tx.commit();
     http::send_json_text(res, 200, record_json(stored));
@@ -264,20 +273,26 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   void remove(const Principal& who, const httplib::Request& req, httplib::Response& res) {
     int64_t id = path_id(req);
     Transaction tx(db_);
-    if (!records::remove(tx, who.user_id, id)) refuse("no such record", 404);
-    records::relink(tx, who.user_id);
+    auto reach = records::night_reach(tx, who.user_id, found(tx, who, id));
+    records::remove(tx, who.user_id, id);
+    records::relink(tx, who.user_id, reach);
     tx.commit();
     http::send_no_content(res);
   }
 
   // The sleep and wake actions carry no time: the service's clock is the witness. A
   // stamp never lands before the moments it follows, so a device clock running a little
-  // ahead of the service cannot make the night contradict itself.
+  // ahead of the service cannot make the night contradict itself. "Now" on a night whose
+  // medication is more than a day back would give it a latency of days and a wake-up on
+  // another date: such a night is completed with times given on the edit screen.
   void stamp(const Principal& who, const httplib::Request& req, httplib::Response& res, Moment m) {
     int64_t id = path_id(req);
     Millis t = now();
     Transaction tx(db_);
     auto r = found(tx, who, id);
+    if (t - r.medication_at > kMaxStampAge)
+      refuse("the night's medication lies more than 24 hours back; give the times instead", 409);
+    auto before = records::night_reach(tx, who.user_id, r);
     if (m == Moment::sleep) {
       r.sleep_at = std::max(t, r.medication_at);
     } else {
@@ -288,7 +303,9 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     }
     check_night(r);
     records::update(tx, r);
-    records::relink(tx, who.user_id);
+    auto after = records::night_reach(tx, who.user_id, r);
+    before.add(after.from, after.to);
+    records::relink(tx, who.user_id, before);
     auto stored = found(tx, who, id);
     tx.commit();
     http::send_json_text(res, 200, record_json(stored));
@@ -326,25 +343,10 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       if (!item.is_object()) refuse("each session must be an object");
       records::StoredSession s;
       s.external_id = read_short_text(item, "external_id", true);
-      s.origin_package = read_short_text(item, "origin_package", false);
-      s.device_model = read_short_text(item, "device_model", false);
-      s.start_at = read_time(field(item, "start_at"), "start_at");
-      s.end_at = read_time(field(item, "end_at"), "end_at");
-      if (s.end_at <= s.start_at) refuse("a session ends before it starts");
-      check_not_ahead(s.end_at, t, "end_at");
-      if (auto st = item.find("stages"); st != item.end() && !st->is_null()) {
-        if (!st->is_array()) refuse("stages must be an array");
-        if (st->size() > kMaxStages) refuse("too many stages", 413);
-        for (const json& stage : *st) {
-          if (!stage.is_object()) refuse("each stage must be an object");
-          auto name = stage.find("stage");
-          if (name == stage.end() || !name->is_string()) refuse("stage must be a text");
-          if (name->get_ref<const std::string&>().size() > kMaxStageName) refuse("stage is too long");
-          Millis a = read_time(field(stage, "start_at"), "start_at");
-          Millis b = read_time(field(stage, "end_at"), "end_at");
-          if (b < a) refuse("a stage ends before it starts");
-          s.stages.push_back({name->get<std::string>(), a, b});
-        }
+      try {
+        read_session(item, t, s);
+      } catch (const Refusal& r) {
+        refuse("session " + json(s.external_id).dump(-1, ' ', false, json::error_handler_t::replace) + ": " + r.what(), r.status);
       }
       sessions.push_back(std::move(s));
     }
@@ -355,6 +357,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
     int64_t received = static_cast<int64_t>(sessions.size()), upserted = 0, skipped = 0, linked = 0;
     std::vector<int64_t> written;
+    records::Reach reach;  // where the sessions were and are now
     Transaction tx(db_);
     for (size_t i = 0; i < sessions.size(); ++i) {
       if (last[sessions[i].external_id] != i) {
@@ -363,10 +366,13 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       }
       if (records::upsert_session(tx, who.user_id, sessions[i]) == records::Upsert::unchanged)
         ++skipped;
-      else
+      else {
         written.push_back(sessions[i].id);
+        reach.add(sessions[i].start_at, sessions[i].end_at);
+        if (sessions[i].replaced) reach.add(sessions[i].replaced->first, sessions[i].replaced->second);
+      }
     }
-    records::relink(tx, who.user_id);
+    records::relink(tx, who.user_id, reach);
     for (int64_t id : written) {
       auto link = records::session_link(tx, id);
       if (link.duplicate_of) {
@@ -378,6 +384,31 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     }
     tx.commit();
     http::send_json(res, 200, {{"received", received}, {"upserted", upserted}, {"skipped", skipped}, {"linked", linked}});
+  }
+
+  // One uploaded session after its external_id; refusals name no session (the caller does).
+  static void read_session(const json& item, Millis now, records::StoredSession& s) {
+    s.origin_package = read_short_text(item, "origin_package", false);
+    s.device_model = read_short_text(item, "device_model", false);
+    s.start_at = read_time(field(item, "start_at"), "start_at");
+    s.end_at = read_time(field(item, "end_at"), "end_at");
+    if (s.end_at <= s.start_at) refuse("a session ends before it starts");
+    if (s.end_at - s.start_at > kMaxSession) refuse("a session lasts more than 24 hours");
+    check_not_ahead(s.end_at, now, "end_at");
+    if (auto st = item.find("stages"); st != item.end() && !st->is_null()) {
+      if (!st->is_array()) refuse("stages must be an array");
+      if (st->size() > kMaxStages) refuse("too many stages", 413);
+      for (const json& stage : *st) {
+        if (!stage.is_object()) refuse("each stage must be an object");
+        auto name = stage.find("stage");
+        if (name == stage.end() || !name->is_string()) refuse("stage must be a text");
+        if (name->get_ref<const std::string&>().size() > kMaxStageName) refuse("stage is too long");
+        Millis a = read_time(field(stage, "start_at"), "start_at");
+        Millis b = read_time(field(stage, "end_at"), "end_at");
+        if (b < a) refuse("a stage ends before it starts");
+        s.stages.push_back({name->get<std::string>(), a, b});
+      }
+    }
   }
 
   Database& db_;

@@ -20,7 +20,7 @@ inline constexpr Millis kMinute = 60'000;
 inline constexpr Millis kHour = 60 * kMinute;
 // How long a night without a wake time may run, unless the next night starts sooner.
 inline constexpr Millis kOpenNightWindow = 16 * kHour;
-// Two sessions whose overlap covers this share of the shorter one record the same sleep.
+// Two sessions whose overlap covers this share of the longer one (so of both) record the same sleep.
 inline constexpr double kSameSleepShare = 0.8;
 
 struct Night {
@@ -45,12 +45,22 @@ struct Session {
   std::vector<Stage> stages;
 };
 
-// Where one stored session goes: a night (or none) and, when it repeats another
-// session's sleep, the session it repeats (then it is linked nowhere).
+// The piece [start_at, end_at) of a session that counts toward one night.
+struct Part {
+  int64_t record_id;
+  Millis start_at;
+  Millis end_at;
+  bool operator==(const Part&) const = default;
+};
+
+// Where one stored session goes: its pieces, one per night it reaches (none when it
+// reaches no night); record_id is the night holding the largest piece; duplicate_of
+// names the session it copies, when it is a second writer's copy of the same sleep.
 struct Link {
   int64_t session_id;
   std::optional<int64_t> record_id;
   std::optional<int64_t> duplicate_of;
+  std::vector<Part> parts;  // in time order
   bool operator==(const Link&) const = default;
 };
 
@@ -65,27 +75,34 @@ struct SessionSpan {
 // [start, end) of each night's window, in the order of `nights`.
 std::vector<std::pair<Millis, Millis>> night_windows(std::span<const Night> nights);
 
-// Decides duplicates, then gives each remaining session to the night whose window it
-// overlaps most. Answers one Link per session, in the order of `sessions`.
+// Decides which sessions are copies of another, then cuts every session at the
+// boundaries between the nights whose windows it overlaps. Answers one Link per
+// session, in the order of `sessions`. Depends only on the sessions that overlap a
+// session (transitively) and the nights whose windows reach them, so linking a slice
+// of a history gives that slice's links of the whole.
 std::vector<Link> link_sessions(std::span<const Night> nights, std::span<const SessionSpan> sessions);
 
 // The stage names the summary keys by; any other name counts as "unknown".
 std::string normalise_stage(std::string_view name);
 bool is_sleeping_stage(std::string_view normalised);
 
-// What a night's linked sessions (one, or the fragments of a split night) add up to.
+// What a night's linked pieces (one session, fragments, or several writers) add up to.
+// Every instant counts once: the strongest label any piece gives it wins (waking over
+// sleeping stages over `unknown` over a stage-less session's plain sleep).
 struct DeviceSummary {
   Millis start_at;
   Millis end_at;
-  int64_t duration_minutes;  // in bed: the union of the sessions' spans
-  int64_t asleep_minutes;    // the union of sleeping stages; a session without stages counts whole
-  std::map<std::string, int64_t> stage_minutes;  // only stages present
-  std::optional<Millis> first_sleep_at;          // earliest sleeping stage, or a stage-less session's start
+  int64_t duration_minutes;  // in bed: the union of the pieces' spans
+  int64_t asleep_minutes;    // time whose label is a sleeping stage or plain sleep
+  std::map<std::string, int64_t> stage_minutes;  // per stage name present, the time it won
+  std::optional<Millis> first_sleep_at;          // the first instant asleep
+  int64_t awakenings;                            // waking runs after sleep onset, each followed by sleep
+  int64_t wake_after_sleep_onset_minutes;        // waking time from sleep onset to the final awakening
   std::string device_model;
   std::string origin_package;
 };
 
-// REQUIRES: fragments is not empty.
+// REQUIRES: fragments is not empty. Each fragment's stages count only inside its span.
 DeviceSummary summarise(std::span<const Session> fragments);
 
 struct Figures {
@@ -94,8 +111,14 @@ struct Figures {
   std::optional<int64_t> effective_duration_minutes;
   std::optional<int64_t> effective_latency_minutes;
   std::string effective_source;  // "device" or "manual"
+  std::optional<int64_t> sleep_efficiency;  // whole percent asleep of in bed, on a watch night
 };
 
+// A summary in which the watch saw no sleep leaves the recorded figures in charge.
 Figures figures(const Night& night, const DeviceSummary* device);
+
+// Time comparisons at the precision a person can give: whole minutes.
+Millis floor_minute(Millis t);
+inline bool before_minute(Millis a, Millis b) { return floor_minute(a) < floor_minute(b); }
 
 }  // namespace lunaro::night

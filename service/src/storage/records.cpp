@@ -1,6 +1,8 @@
 #include "storage/records.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -72,10 +74,11 @@ void fill_children(Transaction& tx, int64_t user, std::vector<Record>& rs, std::
       if (auto it = by_id.find(q.int64(0)); it != by_id.end())
         it->second->wake_events.push_back({q.int64(1), q.int64(2), q.opt_text(3)});
   }
+  // Each night sees its own pieces of the sessions, clipped to the piece.
   Statement q(tx,
-              "SELECT record_id, id, origin_package, device_model, start_at, end_at, stages"
-              " FROM device_sessions WHERE user_id = ? AND record_id IS NOT NULL AND duplicate_of IS NULL"
-              " AND (?2 IS NULL OR record_id = ?2) ORDER BY start_at, id");
+              "SELECT p.record_id, s.id, s.origin_package, s.device_model, p.start_at, p.end_at, s.stages"
+              " FROM session_parts p JOIN device_sessions s ON s.id = p.session_id"
+              " WHERE s.user_id = ? AND (?2 IS NULL OR p.record_id = ?2) ORDER BY p.start_at, s.id");
   q.bind(1, user).bind(2, only);
   while (q.step())
     if (auto it = by_id.find(q.int64(0)); it != by_id.end()) it->second->sessions.push_back(read_session(q, 1));
@@ -157,6 +160,7 @@ Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s) {
     q.bind(1, user).bind(2, s.external_id);
     if (q.step()) {
       s.id = q.int64(0);
+      s.replaced = {q.int64(3), q.int64(4)};
       if (q.text(1) == s.origin_package && q.text(2) == s.device_model && q.int64(3) == s.start_at &&
           q.int64(4) == s.end_at && q.text(5) == stages)
         return Upsert::unchanged;
@@ -177,32 +181,102 @@ Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s) {
   return Upsert::inserted;
 }
 
-void relink(Transaction& tx, int64_t user) {
+void Reach::add(Millis a, Millis b) {
+  if (b <= a) return;
+  from = std::min(from, a);
+  to = std::max(to, b);
+}
+
+Reach night_reach(Transaction& tx, int64_t user, const Record& r) {
+  Reach reach;
+  // The night's own window, and the window of the night before it, which an open night
+  // ends at this one's medication.
+  reach.add(r.medication_at, std::max(r.wake_at.value_or(r.medication_at), r.medication_at + night::kOpenNightWindow));
+  Statement q(tx, "SELECT MAX(medication_at) FROM sleep_records WHERE user_id = ? AND medication_at < ?");
+  q.bind(1, user).bind(2, r.medication_at);
+  if (q.step() && !q.is_null(0)) reach.add(q.int64(0), r.medication_at);
+  return reach;
+}
+
+void relink(Transaction& tx, int64_t user, Reach reach) {
+  if (reach.to <= reach.from) return;
+  Millis lo = reach.from, hi = reach.to;
+  // Copies are decided among sessions that overlap, one after another: widen the span
+  // until no session sticks out of it.
+  for (;;) {
+    Statement q(tx,
+                "SELECT MIN(start_at), MAX(end_at) FROM device_sessions WHERE user_id = ? AND start_at < ? AND end_at > ?");
+    q.bind(1, user).bind(2, hi).bind(3, lo);
+    if (!q.step() || q.is_null(0)) break;
+    Millis a = std::min(lo, q.int64(0)), b = std::max(hi, q.int64(1));
+    if (a == lo && b == hi) break;
+    lo = a;
+    hi = b;
+  }
+
+  // The nights whose windows can reach the span, and the first night after it, where an
+  // open night among them may end.
   std::vector<night::Night> nights;
   {
-    Statement q(tx, "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?");
-    q.bind(1, user);
+    Statement q(tx,
+                "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?1 AND medication_at < ?2"
+                " AND MAX(COALESCE(wake_at, medication_at), medication_at + ?4) > ?3"
+                " UNION ALL SELECT * FROM (SELECT id, medication_at, sleep_at, wake_at FROM sleep_records"
+                " WHERE user_id = ?1 AND medication_at >= ?2 ORDER BY medication_at, id LIMIT 1)");
+    q.bind(1, user).bind(2, hi).bind(3, lo).bind(4, night::kOpenNightWindow);
     while (q.step()) nights.push_back({q.int64(0), q.int64(1), q.opt_int64(2), q.opt_int64(3)});
   }
   std::vector<night::SessionSpan> spans;
-  std::vector<SessionLink> current;
+  std::map<int64_t, night::Link> current;
   {
     Statement q(tx,
                 "SELECT id, start_at, end_at, stages <> '[]', record_id, duplicate_of FROM device_sessions"
-                " WHERE user_id = ?");
-    q.bind(1, user);
+                " WHERE user_id = ? AND start_at < ? AND end_at > ?");
+    q.bind(1, user).bind(2, hi).bind(3, lo);
     while (q.step()) {
       spans.push_back({q.int64(0), q.int64(1), q.int64(2), q.int64(3) != 0});
-      current.push_back({q.opt_int64(4), q.opt_int64(5)});
+      current[q.int64(0)] = {q.int64(0), q.opt_int64(4), q.opt_int64(5), {}};
     }
   }
-  auto links = night::link_sessions(nights, spans);
-  Statement u(tx, "UPDATE device_sessions SET record_id = ?, duplicate_of = ? WHERE id = ?");
-  for (size_t i = 0; i < links.size(); ++i) {
-    if (links[i].record_id == current[i].record_id && links[i].duplicate_of == current[i].duplicate_of) continue;
-    u.reset();
-    u.bind(1, links[i].record_id).bind(2, links[i].duplicate_of).bind(3, links[i].session_id).run();
+  if (spans.empty()) return;
+  {
+    Statement q(tx,
+                "SELECT p.session_id, p.record_id, p.start_at, p.end_at FROM session_parts p"
+                " JOIN device_sessions s ON s.id = p.session_id"
+                " WHERE s.user_id = ? AND s.start_at < ? AND s.end_at > ? ORDER BY p.session_id, p.start_at");
+    q.bind(1, user).bind(2, hi).bind(3, lo);
+    while (q.step()) current[q.int64(0)].parts.push_back({q.int64(1), q.int64(2), q.int64(3)});
   }
+  Statement set_link(tx, "UPDATE device_sessions SET record_id = ?, duplicate_of = ? WHERE id = ?");
+  Statement drop_parts(tx, "DELETE FROM session_parts WHERE session_id = ?");
+  Statement add_part(tx, "INSERT INTO session_parts(session_id, record_id, start_at, end_at) VALUES (?, ?, ?, ?)");
+  for (const night::Link& link : night::link_sessions(nights, spans)) {
+    const night::Link& was = current[link.session_id];
+    if (link.record_id != was.record_id || link.duplicate_of != was.duplicate_of) {
+      set_link.reset();
+      set_link.bind(1, link.record_id).bind(2, link.duplicate_of).bind(3, link.session_id).run();
+    }
+    if (link.parts == was.parts) continue;
+    drop_parts.reset();
+    drop_parts.bind(1, link.session_id).run();
+    for (const night::Part& p : link.parts) {
+      add_part.reset();
+      add_part.bind(1, link.session_id).bind(2, p.record_id).bind(3, p.start_at).bind(4, p.end_at).run();
+    }
+  }
+}
+
+void relink_all(Transaction& tx, int64_t user) {
+  relink(tx, user, {std::numeric_limits<Millis>::min(), std::numeric_limits<Millis>::max()});
+}
+
+void relink_everyone(Transaction& tx) {
+  std::vector<int64_t> users;
+  {
+    Statement q(tx, "SELECT DISTINCT user_id FROM device_sessions");
+    while (q.step()) users.push_back(q.int64(0));
+  }
+  for (int64_t user : users) relink_all(tx, user);
 }
 
 SessionLink session_link(Transaction& tx, int64_t session_id) {

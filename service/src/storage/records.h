@@ -4,6 +4,7 @@
 // Every function works inside the caller's Transaction and touches only rows of `user`.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ struct StoredSession {
   Millis start_at = 0;
   Millis end_at = 0;
   std::vector<night::Stage> stages;
+  std::optional<std::pair<Millis, Millis>> replaced;  // the stored span an update replaced
 };
 
 std::string stages_text(const std::vector<night::Stage>& stages);
@@ -63,9 +65,25 @@ enum class Upsert { inserted, updated, unchanged };
 // Writes the session keyed by (user, external_id); answers what happened and sets s.id.
 Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s);
 
-// Recomputes which night every session of the user belongs to and which ones repeat
-// another; call after any change to the user's nights or sessions, before commit.
-void relink(Transaction& tx, int64_t user);
+// A span of time, [from, to), whose links a change can alter; empty until added to.
+struct Reach {
+  Millis from = std::numeric_limits<Millis>::max();
+  Millis to = std::numeric_limits<Millis>::min();
+  void add(Millis a, Millis b);
+};
+// What a night (as it is before a change, and again as it is after) can alter: its own
+// window and that of the night before it. r must be the user's.
+Reach night_reach(Transaction& tx, int64_t user, const Record& r);
+
+// Recomputes the links of every session of the user that the span can affect: which
+// session copies another and which pieces go to which night. Call after a change to the
+// user's nights or sessions, before commit, with the reach of the change (a night's
+// reach before and after it, a session's span before and after it). The result equals
+// relink_all's.
+void relink(Transaction& tx, int64_t user, Reach reach);
+void relink_all(Transaction& tx, int64_t user);
+// Every user's links from scratch: for a schema step that changes how links are stored.
+void relink_everyone(Transaction& tx);
 
 struct SessionLink {
   std::optional<int64_t> record_id;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "storage/records.h"
+
 namespace lunaro {
 namespace {
 
@@ -49,6 +51,19 @@ CREATE TABLE device_sessions (
 CREATE INDEX device_sessions_by_record ON device_sessions(record_id);
 CREATE INDEX device_sessions_by_time ON device_sessions(user_id, start_at);
 )sql"},
+    // A session is cut at the boundaries between the nights it reaches: its pieces.
+    {2, R"sql(
+CREATE TABLE session_parts (
+  session_id INTEGER NOT NULL REFERENCES device_sessions(id) ON DELETE CASCADE,
+  record_id  INTEGER NOT NULL REFERENCES sleep_records(id) ON DELETE CASCADE,
+  start_at   INTEGER NOT NULL,
+  end_at     INTEGER NOT NULL
+);
+CREATE INDEX session_parts_by_session ON session_parts(session_id);
+CREATE INDEX session_parts_by_record ON session_parts(record_id);
+CREATE INDEX device_sessions_by_end ON device_sessions(user_id, end_at);
+)sql",
+     records::relink_everyone},
 };
 
 void apply(Database& db, std::string_view list, std::span<const Migration> steps) {
@@ -68,6 +83,7 @@ void apply(Database& db, std::string_view list, std::span<const Migration> steps
     if (step.version <= current) continue;
     Transaction tx(db);
     tx.exec_script(step.sql);
+    if (step.then) step.then(tx);
     Statement done(tx, "INSERT INTO schema_migrations(list, version) VALUES (?, ?)");
     done.bind(1, list).bind(2, step.version).run();
     tx.commit();

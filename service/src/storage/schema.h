@@ -12,6 +12,8 @@ namespace lunaro {
 struct Migration {
   int version;
   std::string_view sql;
+  // Fills what the step made from what is stored, in the same transaction.
+  void (*then)(Transaction&) = nullptr;
 };
 
 // The records service's tables, users among them.
