@@ -53,7 +53,7 @@ TEST_F(RecordsApiTest, ANightFromMedicationToWakeWithServerStampedTimes) {
                          {"effective_sleep_at", nullptr},
                          {"effective_duration_minutes", nullptr},
                          {"effective_latency_minutes", nullptr},
-                         {"effective_source", "manual"}}));
+                         {"effective_source", "manual"}, {"sleep_efficiency", nullptr}}));
 
   api.clock.set(at("2025-03-08T15:05:42.250Z"));
   auto slept = api.call("PATCH", path(night, "/sleep"));
