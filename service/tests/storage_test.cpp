@@ -116,6 +116,30 @@ int64_t count_read(Database& db, const char* table) {
   return q.int64(0);
 }
 
+// A file from before sessions were cut into pieces per night gets its pieces on the
+// first start, so its nights keep their watch figures.
+TEST(Storage, AnOlderFileGetsItsSessionPiecesWhenMigrated) {
+  Database db(":memory:");
+  {
+    Transaction tx(db);
+    tx.exec_script("CREATE TABLE schema_migrations (list TEXT NOT NULL, version INTEGER NOT NULL,"
+                   " PRIMARY KEY (list, version)); INSERT INTO schema_migrations VALUES ('base', 1);");
+    tx.exec_script(base_migrations()[0].sql);
+    tx.exec_script(
+        "INSERT INTO users(id, username, password_hash, created_at) VALUES (1, 'alice', '', 0);"
+        "INSERT INTO sleep_records(id, user_id, medication_at) VALUES (7, 1, 1000000000000);"
+        "INSERT INTO device_sessions(user_id, external_id, origin_package, device_model, start_at, end_at, stages,"
+        " record_id) VALUES (1, 'a', '', '', 1000001800000, 1000027000000, '[]', 7);");
+    tx.commit();
+  }
+  migrate(db);
+  Transaction tx(db);
+  auto night = records::find(tx, 1, 7);
+  ASSERT_TRUE(night);
+  ASSERT_EQ(night->sessions.size(), 1u);
+  EXPECT_EQ(night->sessions[0].end_at - night->sessions[0].start_at, 25'200'000);
+}
+
 TEST(Storage, AReadNeitherWaitsForTheWriterNorHoldsItUp) {
   TempDir dir;
   Database db((dir.path / "lunaro.db").string());
