@@ -413,6 +413,7 @@ async function contrastShots(layout, viewport) {
 async function shoot(layout, name) {
   mkdirSync(join(OUT, layout), { recursive: true })
   await page.waitForTimeout(300) // the screen's load answers
+  await page.waitForFunction(() => !document.querySelector('.dots'), null, { timeout: 10000 })
   // Entrance motion and colour transitions run to their end; endless ones (breathing, pulses) go on.
   await page.evaluate(() =>
     Promise.all(
@@ -423,7 +424,11 @@ async function shoot(layout, name) {
     ),
   )
   await check(layout, name)
+  // The picture reaches below the viewport, where the browser skips drawing what the page marks
+  // `content-visibility: auto`; a person scrolling there sees it drawn, so draw it here too.
+  const drawAll = await page.addStyleTag({ content: '* { content-visibility: visible !important; }' })
   await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
+  await drawAll.evaluate((style) => style.remove())
   console.log(`${layout}/${name}.png`)
 }
 

@@ -57,3 +57,53 @@ describe('records API', () => {
     await expect(sleep.fetchMe()).resolves.toEqual({ display_name: 'd', username: 'u' })
   })
 })
+
+describe('listSleepRecords', () => {
+  const NIGHTS = [
+    { id: 2, notes: '' },
+    { id: 1, notes: '' },
+  ]
+  // Every request waits until the test answers it.
+  let pending: (() => void)[]
+  beforeEach(() => {
+    pending = []
+    vi.mocked(fetch).mockImplementation(async (url, init) => {
+      calls.push({ method: init!.method!, url: String(url), body: undefined })
+      await new Promise<void>((resolve) => pending.push(resolve))
+      return new Response(JSON.stringify(NIGHTS), { status: 200 })
+    })
+  })
+  const sent = () => calls.map((c) => `${c.method} ${c.url}`)
+
+  it('shares one request between overlapping loads, each with its own copy', async () => {
+    const loads = [sleep.listSleepRecords(), sleep.listSleepRecords(), sleep.listSleepRecords()]
+    await vi.waitFor(() => expect(pending).toHaveLength(1))
+    pending[0]()
+    const lists = (await Promise.all(loads)).map((r) => r.data)
+    for (const list of lists) expect(list).toEqual(NIGHTS)
+    expect(new Set(lists.flat()).size).toBe(6)
+    lists[0][0].notes = 'changed'
+    expect(lists[1][0].notes).toBe('')
+    expect(sent()).toEqual(['GET /api/sleep'])
+  })
+
+  it('asks afresh once the answer has come, and after a change is sent', async () => {
+    const first = sleep.listSleepRecords()
+    await vi.waitFor(() => expect(pending).toHaveLength(1))
+    pending[0]()
+    await first
+    const second = sleep.listSleepRecords()
+    const change = sleep.startSleep(2)
+    const third = sleep.listSleepRecords()
+    await vi.waitFor(() => expect(pending).toHaveLength(4))
+    expect(sent()).toEqual(['GET /api/sleep', 'GET /api/sleep', 'PATCH /api/sleep/2/sleep', 'GET /api/sleep'])
+    for (const resolve of pending) resolve()
+    await Promise.all([second, change, third])
+  })
+
+  it('hands every waiting caller the failure', async () => {
+    vi.mocked(fetch).mockResolvedValueOnce(new Response('', { status: 500 }))
+    const loads = [sleep.listSleepRecords(), sleep.listSleepRecords()]
+    for (const load of loads) await expect(load).rejects.toMatchObject({ response: { status: 500 } })
+  })
+})

@@ -2,8 +2,31 @@
 import { apiClient, type ApiResult } from './client'
 import type { NewSleepRecord, SleepRecord, SleepRecordChanges, SleepSession, SyncResult, UserProfile } from './types'
 
+let listing: { answer: Promise<ApiResult<SleepRecord[]>>; waiting: number } | null = null
+
+/**
+ * Loads that overlap share one request; each caller gets its own copy of the answer, so one
+ * screen's changes never reach another. A load asked after a change starts afresh.
+ */
 export function listSleepRecords(): Promise<ApiResult<SleepRecord[]>> {
-  return apiClient.get('/sleep')
+  if (!listing) {
+    const shared = { answer: apiClient.get<SleepRecord[]>('/sleep'), waiting: 0 }
+    const forget = () => {
+      if (listing === shared) listing = null
+    }
+    shared.answer.then(forget, forget)
+    listing = shared
+  }
+  const shared = listing
+  shared.waiting++
+  // The last caller served takes the parsed answer itself; the others copy it before then.
+  return shared.answer.then((res) => (--shared.waiting === 0 ? res : { data: structuredClone(res.data) }))
+}
+
+/** Any change makes the next list load a request of its own. */
+function changing<T>(request: Promise<T>): Promise<T> {
+  listing = null
+  return request
 }
 
 export function getSleepRecord(id: number): Promise<ApiResult<SleepRecord>> {
@@ -11,42 +34,42 @@ export function getSleepRecord(id: number): Promise<ApiResult<SleepRecord>> {
 }
 
 export function createSleepRecord(fields: NewSleepRecord): Promise<ApiResult> {
-  return apiClient.post('/sleep', fields)
+  return changing(apiClient.post('/sleep', fields))
 }
 
 /** Stamps the medication with this device's clock. */
 export function takeMedicationNow(): Promise<ApiResult> {
-  return apiClient.post('/sleep', { medication_at: new Date().toISOString() })
+  return changing(apiClient.post('/sleep', { medication_at: new Date().toISOString() }))
 }
 
 /** The service stamps the sleep time itself. */
 export function startSleep(id: number): Promise<ApiResult> {
-  return apiClient.patch(`/sleep/${id}/sleep`)
+  return changing(apiClient.patch(`/sleep/${id}/sleep`))
 }
 
 /** The service stamps the wake time itself. */
 export function finishSleep(id: number): Promise<ApiResult> {
-  return apiClient.patch(`/sleep/${id}/wake`)
+  return changing(apiClient.patch(`/sleep/${id}/wake`))
 }
 
 export function addWakeEvent(id: number, wokeAt: string, notes?: string): Promise<ApiResult> {
-  return apiClient.post(`/sleep/${id}/wakes`, { woke_at: wokeAt, notes })
+  return changing(apiClient.post(`/sleep/${id}/wakes`, { woke_at: wokeAt, notes }))
 }
 
 export function updateSleepRecord(id: number, fields: SleepRecordChanges): Promise<ApiResult> {
-  return apiClient.patch(`/sleep/${id}`, fields)
+  return changing(apiClient.patch(`/sleep/${id}`, fields))
 }
 
 export function updateSleepNotes(id: number, notes: string): Promise<ApiResult> {
-  return apiClient.patch(`/sleep/${id}`, { notes })
+  return changing(apiClient.patch(`/sleep/${id}`, { notes }))
 }
 
 export function deleteSleepRecord(id: number): Promise<ApiResult> {
-  return apiClient.delete(`/sleep/${id}`)
+  return changing(apiClient.delete(`/sleep/${id}`))
 }
 
 export function uploadDeviceSessions(sessions: SleepSession[]): Promise<ApiResult<SyncResult>> {
-  return apiClient.post('/sleep/device-sessions', { sessions })
+  return changing(apiClient.post('/sleep/device-sessions', { sessions }))
 }
 
 /** Answers the profile itself, not the result object. */

@@ -90,6 +90,15 @@ describe('HomeView greeting', () => {
 })
 
 describe('HomeView layout switch', () => {
+  it.each([
+    [390, '.tile.featured'],
+    [1120, '.recent'],
+  ])('at %i px asks the list once at start', async (width, layout) => {
+    const { wrapper } = await home(PAST, width)
+    expect(wrapper.find(layout).exists()).toBe(true)
+    expect(m.listSleepRecords).toHaveBeenCalledTimes(1)
+  })
+
   it('swaps the layout across 900 px and loads the nights afresh in the same phase', async () => {
     const { wrapper } = await home([SLEEPING, ...PAST], 390)
     const layout = () => (wrapper.find('.recent').exists() ? 'desktop' : wrapper.find('.tile.featured').exists() ? 'mobile' : '?')

@@ -6,6 +6,7 @@ vi.mock('../api/sleep', () => ({ listSleepRecords: vi.fn() }))
 import { listSleepRecords } from '../api/sleep'
 import type { SleepRecord } from '../api/types'
 import SleepListView from './SleepListView.vue'
+import { formatMinutes } from '../composables/useSleep'
 import { mountAt, record } from './testing'
 
 enableAutoUnmount(afterEach)
@@ -91,5 +92,30 @@ describe('SleepListView', () => {
     await buttons[buttons.length - 1].trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/sleep/new')
+  })
+
+  it('paints the first screen at once and the rest after a painted frame, in order', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout', 'clearTimeout'] })
+    try {
+      // Distinct latencies tell the cards apart and show their order.
+      const nights = Array.from({ length: 40 }, (_, k) => record({ id: 40 - k, ...DONE, effective_latency_minutes: k }))
+      const { wrapper } = await open(nights)
+      const latencies = () => wrapper.findAll('.latency').map((l) => l.text())
+      const expected = nights.map((r) => `延迟 ${formatMinutes(r.effective_latency_minutes)}`)
+
+      expect(latencies()).toEqual(expected.slice(0, 24))
+      const delays = wrapper.findAll('.card').map((c) => (c.element as HTMLElement).style.animationDelay)
+      expect(delays.slice(-2)).toEqual(['990ms', '1035ms'])
+      expect(wrapper.find('.card.far').exists()).toBe(false)
+
+      vi.runAllTimers()
+      await flushPromises()
+      expect(latencies()).toEqual(expected)
+      const far = wrapper.findAll('.card')[24]
+      expect(far.classes()).toContain('far')
+      expect((far.element as HTMLElement).style.animationDelay).toBe('')
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
