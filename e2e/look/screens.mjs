@@ -410,10 +410,12 @@ async function contrastShots(layout, viewport) {
   await page.emulateMedia({ contrast: null })
 }
 
-async function shoot(layout, name) {
-  mkdirSync(join(OUT, layout), { recursive: true })
+/** Waits until the screen has loaded and its entrance motion has ended. */
+async function settle() {
   await page.waitForTimeout(300) // the screen's load answers
-  await page.waitForFunction(() => !document.querySelector('.dots'), null, { timeout: 10000 })
+  await page.waitForFunction(() => document.querySelector('#app > *') && !document.querySelector('.dots'), null, {
+    timeout: 10000,
+  })
   // Entrance motion and colour transitions run to their end; endless ones (breathing, pulses) go on.
   await page.evaluate(() =>
     Promise.all(
@@ -423,11 +425,28 @@ async function shoot(layout, name) {
         .map((a) => a.finished.catch(() => {})),
     ),
   )
+}
+
+async function shoot(layout, name) {
+  mkdirSync(join(OUT, layout), { recursive: true })
+  await settle()
   await check(layout, name)
   // The picture reaches below the viewport, where the browser skips drawing what the page marks
   // `content-visibility: auto`; a person scrolling there sees it drawn, so draw it here too.
   const drawAll = await page.addStyleTag({ content: '* { content-visibility: visible !important; }' })
-  await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
+  // The full-page capture resizes the window behind the page's back, which can flip the layout
+  // flag for a moment and remount the screen mid-picture: shoot again until the screen is the same.
+  for (let attempt = 1; ; attempt++) {
+    await page.evaluate(() => document.querySelectorAll('.page').forEach((el) => (el.dataset.shot = '')))
+    await page.screenshot({ path: join(OUT, layout, `${name}.png`), fullPage: true, animations: 'disabled' })
+    const same = await page.evaluate(() => !!document.querySelector('.page[data-shot]') && !document.querySelector('.dots'))
+    if (same) break
+    if (attempt === 3) {
+      problems.push(`${layout}/${name}: the screen remounted during every picture`)
+      break
+    }
+    await settle()
+  }
   await drawAll.evaluate((style) => style.remove())
   console.log(`${layout}/${name}.png`)
 }

@@ -20,13 +20,13 @@ export interface ApiClient {
   delete<T = any>(path: string): Promise<ApiResult<T>>
 }
 
-/** A service answer outside 200 to 299; `response.status` as the browser client's errors carry it. */
+/** A service answer outside 200 to 299, from either client; the browser's keeps the body in `data`. */
 export class ApiError extends Error {
-  readonly response: { status: number }
-  constructor(status: number) {
+  readonly response: { status: number; data?: unknown }
+  constructor(status: number, data?: unknown) {
     super(`HTTP ${status}`)
     this.name = 'ApiError'
-    this.response = { status }
+    this.response = { status, data }
   }
 }
 
@@ -96,16 +96,6 @@ export function createShellClient(
   }
 }
 
-/** Error of the browser client: the status sits in `response`, as with `ApiError`. */
-export class HttpError extends Error {
-  readonly response: { status: number; data: unknown }
-  constructor(status: number, data: unknown) {
-    super(`Request failed with status code ${status}`)
-    this.name = 'HttpError'
-    this.response = { status, data }
-  }
-}
-
 function cookie(name: string): string | undefined {
   if (typeof document === 'undefined') return undefined
   for (const part of document.cookie.split(';')) {
@@ -146,7 +136,7 @@ export function createBrowserClient(base = '/api', fetchFn: typeof fetch = (...a
         data = text
       }
     }
-    if (!res.ok) throw new HttpError(res.status, data)
+    if (!res.ok) throw new ApiError(res.status, data)
     return { data }
   }
   return {

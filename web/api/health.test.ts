@@ -1,14 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
-const shell = vi.hoisted(() => ({ inShell: true }))
-vi.mock('./client', () => ({
-  get inShell() {
-    return shell.inShell
-  },
-}))
-vi.mock('./bridge', () => ({ invoke: vi.fn() }))
-vi.mock('./sleep', () => ({ uploadDeviceSessions: vi.fn() }))
+vi.mock('./client', async () => (await import('../test/health-host')).clientModule())
+vi.mock('./bridge', async () => (await import('../test/health-host')).bridgeModule())
+vi.mock('./sleep', async () => (await import('../test/health-host')).sleepModule())
 
+import { shell } from '../test/health-host'
 import { invoke } from './bridge'
 import {
   HealthConnectError,

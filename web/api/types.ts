@@ -1,5 +1,6 @@
 // JSON shapes shared with the records service and the health plugin. Times are ISO 8601 texts,
 // durations whole minutes, field names as the service writes them.
+import type { StageKey } from '../night'
 
 export interface WakeEvent {
   id: number
@@ -13,7 +14,7 @@ export interface DeviceSession {
   end_at: string
   duration_minutes: number
   asleep_minutes: number
-  stage_minutes: Partial<Record<'deep' | 'rem' | 'light' | 'sleeping' | 'awake' | 'out_of_bed' | 'unknown', number>>
+  stage_minutes: Partial<Record<StageKey, number>>
   device_model: string
   origin_package: string
   source: string

@@ -1,15 +1,11 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-const shell = vi.hoisted(() => ({ inShell: true }))
-vi.mock('../api/client', () => ({
-  get inShell() {
-    return shell.inShell
-  },
-}))
-vi.mock('../api/bridge', () => ({ invoke: vi.fn() }))
-vi.mock('../api/sleep', () => ({ uploadDeviceSessions: vi.fn() }))
+vi.mock('../api/client', async () => (await import('../test/health-host')).clientModule())
+vi.mock('../api/bridge', async () => (await import('../test/health-host')).bridgeModule())
+vi.mock('../api/sleep', async () => (await import('../test/health-host')).sleepModule())
 
+import { shell } from '../test/health-host'
 import { invoke } from '../api/bridge'
 import { uploadDeviceSessions } from '../api/sleep'
 import HealthConnectSync from './HealthConnectSync.vue'

@@ -12,7 +12,8 @@ const api = vi.hoisted(() => ({
   finishSleep: vi.fn(),
 }))
 const auth = vi.hoisted(() => ({ logout: vi.fn() }))
-vi.mock('../api/client', () => ({
+vi.mock('../api/client', async (importOriginal) => ({
+  ApiError: (await importOriginal<typeof import('../api/client')>()).ApiError,
   get inShell() {
     return host.inShell
   },
@@ -20,33 +21,18 @@ vi.mock('../api/client', () => ({
 vi.mock('../api/sleep', () => api)
 vi.mock('../auth/useAuth', () => auth)
 
-import { formatDate, formatMinutes, formatTime, useSleep } from './useSleep'
+import { ApiError } from '../api/client'
+import { record } from '../test/screens'
+import { useSleep } from './useSleep'
 
 type Tracker = ReturnType<typeof useSleep>
-
-function record(fields: Partial<SleepRecord> & { id: number }): SleepRecord {
-  return {
-    medication_at: '2025-03-08T14:00:00.000Z',
-    sleep_at: null,
-    wake_at: null,
-    notes: '',
-    wake_events: [],
-    device_session: null,
-    sleep_duration_minutes: null,
-    effective_sleep_at: null,
-    effective_duration_minutes: null,
-    effective_latency_minutes: null,
-    effective_source: 'manual',
-    ...fields,
-  }
-}
 
 const finished = record({ id: 1, sleep_at: '2025-03-07T15:00:00.000Z', wake_at: '2025-03-07T23:00:00.000Z' })
 const watched = record({ id: 4, device_session: { start_at: '', end_at: '', duration_minutes: 400, asleep_minutes: 380, stage_minutes: {}, device_model: '', origin_package: '', source: '' } })
 const medicated = record({ id: 5 })
 const sleeping = record({ id: 6, sleep_at: '2025-03-08T15:00:00.000Z' })
 
-const httpError = (status: number) => Object.assign(new Error(`HTTP ${status}`), { response: { status } })
+const httpError = (status: number) => new ApiError(status)
 
 async function mountTracker(list: SleepRecord[] = []): Promise<{ t: Tracker; unmount: () => void }> {
   api.listSleepRecords.mockResolvedValue({ data: list })
@@ -219,27 +205,5 @@ describe('useSleep clock', () => {
     await vi.advanceTimersByTimeAsync(5000)
     await nextTick()
     expect(t.tick.value).toBe(before)
-  })
-})
-
-describe('formatters', () => {
-  it.each<[number | null, string]>([
-    [null, '—'],
-    [0, '0m'],
-    [59, '59m'],
-    [60, '1h 0m'],
-    [125, '2h 5m'],
-    [600, '10h 0m'],
-  ])('formatMinutes(%j) is %s', (minutes, text) => {
-    expect(formatMinutes(minutes)).toBe(text)
-  })
-
-  it.each([
-    ['2025-03-08T15:05:00.000Z', '3月8日周六', '23:05'],
-    ['2025-03-08T17:07:00.000Z', '3月9日周日', '01:07'],
-    ['2024-12-31T16:00:00.000Z', '1月1日周三', '00:00'],
-  ])('shows %s as %s %s in local time', (iso, date, time) => {
-    expect(formatDate(iso)).toBe(date)
-    expect(formatTime(iso)).toBe(time)
   })
 })

@@ -22,7 +22,7 @@ vi.mock('../api/sleep', () => ({
 
 import { listSleepRecords } from '../api/sleep'
 import HomeMobile from './HomeMobile.vue'
-import { mountAt } from './testing'
+import { mountAt } from '../test/screens'
 
 enableAutoUnmount(afterEach)
 

@@ -14,7 +14,7 @@ import * as api from '../api/sleep'
 import type { SleepRecord } from '../api/types'
 import { useMe } from '../composables/useMe'
 import HomeView from './HomeView.vue'
-import { mountAt, record } from './testing'
+import { mountAt, record } from '../test/screens'
 
 enableAutoUnmount(afterEach)
 const m = vi.mocked(api)

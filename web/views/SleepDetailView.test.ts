@@ -13,7 +13,7 @@ vi.mock('../api/sleep', () => ({
 import * as api from '../api/sleep'
 import type { SleepRecord } from '../api/types'
 import SleepDetailView from './SleepDetailView.vue'
-import { mountAt, record } from './testing'
+import { mountAt, record } from '../test/screens'
 
 const m = vi.mocked(api)
 const ok = { data: undefined }

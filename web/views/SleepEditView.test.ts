@@ -6,7 +6,7 @@ vi.mock('../api/sleep', () => ({ getSleepRecord: vi.fn(), updateSleepRecord: vi.
 import { getSleepRecord, updateSleepRecord } from '../api/sleep'
 import type { SleepRecord } from '../api/types'
 import SleepEditView from './SleepEditView.vue'
-import { mountAt, record } from './testing'
+import { mountAt, record } from '../test/screens'
 
 const get = vi.mocked(getSleepRecord)
 const update = vi.mocked(updateSleepRecord)
@@ -113,21 +113,16 @@ describe('SleepEditView', () => {
     expect(s.value(n)).toBe(expected)
   })
 
-  it('fails a switched-on empty time before any request', async () => {
+  it.each([
+    ['a switched-on time', 2, '保存失败，请重试'],
+    ['the medication time', 0, '吃药时间不能为空'],
+  ])('refuses %s left empty before any request', async (_what, n, text) => {
     const s = await open(COMPLETE)
-    await s.input(2).setValue('')
+    await s.input(n).setValue('')
     await s.save()
     expect(update).not.toHaveBeenCalled()
-    expect(s.wrapper.find('.error-box').text()).toBe('保存失败，请重试')
+    expect(s.wrapper.find('.error-box').text()).toBe(text)
     expect(s.wrapper.find('button[type="submit"]').attributes('disabled')).toBeUndefined()
-  })
-
-  it('refuses an empty medication time', async () => {
-    const s = await open(COMPLETE)
-    await s.input(0).setValue('')
-    await s.save()
-    expect(update).not.toHaveBeenCalled()
-    expect(s.wrapper.find('.error-box').text()).toBe('吃药时间不能为空')
   })
 
   it('keeps null notes null when the box is untouched, and sends what is typed otherwise', async () => {

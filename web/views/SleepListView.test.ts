@@ -6,8 +6,8 @@ vi.mock('../api/sleep', () => ({ listSleepRecords: vi.fn() }))
 import { listSleepRecords } from '../api/sleep'
 import type { SleepRecord } from '../api/types'
 import SleepListView from './SleepListView.vue'
-import { formatMinutes } from '../composables/useSleep'
-import { mountAt, record } from './testing'
+import { formatMinutes } from '../format'
+import { mountAt, record } from '../test/screens'
 
 enableAutoUnmount(afterEach)
 const list = vi.mocked(listSleepRecords)

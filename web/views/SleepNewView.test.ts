@@ -5,7 +5,7 @@ vi.mock('../api/sleep', () => ({ createSleepRecord: vi.fn() }))
 
 import { createSleepRecord } from '../api/sleep'
 import SleepNewView from './SleepNewView.vue'
-import { mountAt } from './testing'
+import { mountAt } from '../test/screens'
 
 const create = vi.mocked(createSleepRecord)
 
@@ -25,34 +25,27 @@ async function open() {
 }
 
 describe('SleepNewView', () => {
-  it('starts both times at the minute the screen opened and sends them as UTC with an empty note', async () => {
-    create.mockResolvedValue({ data: undefined })
-    const { wrapper, router, med, sleep } = await open()
+  it('starts both times at the minute the screen opened', async () => {
+    const { med, sleep } = await open()
     expect((med.element as HTMLInputElement).value).toBe('2025-03-08T23:05')
     expect((sleep.element as HTMLInputElement).value).toBe('2025-03-08T23:05')
-    await wrapper.find('form').trigger('submit')
-    await flushPromises()
-    expect(create).toHaveBeenCalledWith({
-      medication_at: '2025-03-08T15:05:00.000Z',
-      sleep_at: '2025-03-08T15:05:00.000Z',
-      notes: '',
-    })
-    expect(router.currentRoute.value.path).toBe('/')
   })
 
-  it('sends what was typed, read as local time', async () => {
+  it.each([
+    ['the opening minute as UTC with an empty note', null, ['2025-03-08T15:05:00.000Z', '2025-03-08T15:05:00.000Z', '']],
+    ['what was typed, read as local time', ['2025-03-07T22:30', '2025-03-08T00:10', '喝了咖啡'], ['2025-03-07T14:30:00.000Z', '2025-03-07T16:10:00.000Z', '喝了咖啡']],
+  ])('sends %s and goes home', async (_what, typed, [medicationAt, sleepAt, note]) => {
     create.mockResolvedValue({ data: undefined })
-    const { wrapper, med, sleep, notes } = await open()
-    await med.setValue('2025-03-07T22:30')
-    await sleep.setValue('2025-03-08T00:10')
-    await notes.setValue('喝了咖啡')
+    const { wrapper, router, med, sleep, notes } = await open()
+    if (typed) {
+      await med.setValue(typed[0])
+      await sleep.setValue(typed[1])
+      await notes.setValue(typed[2])
+    }
     await wrapper.find('form').trigger('submit')
     await flushPromises()
-    expect(create).toHaveBeenCalledWith({
-      medication_at: '2025-03-07T14:30:00.000Z',
-      sleep_at: '2025-03-07T16:10:00.000Z',
-      notes: '喝了咖啡',
-    })
+    expect(create).toHaveBeenCalledWith({ medication_at: medicationAt, sleep_at: sleepAt, notes: note })
+    expect(router.currentRoute.value.path).toBe('/')
   })
 
   it('refuses an empty time before any request', async () => {

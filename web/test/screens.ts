@@ -1,4 +1,5 @@
-// Shared by the screens' tests: a router in memory with every route, and a record factory.
+// Shared by the interface's tests: a screen mounted at a path with every route in memory, and a
+// record factory.
 import { mount } from '@vue/test-utils'
 import type { Component } from 'vue'
 import { createMemoryHistory, createRouter } from 'vue-router'

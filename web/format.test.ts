@@ -1,0 +1,49 @@
+import { describe, expect, it } from 'vitest'
+import { formatDate, formatDateTime, formatLongDate, formatMinutes, formatTime, localInputToIso, toLocalInput } from './format'
+
+describe('formatMinutes', () => {
+  it.each<[number | null | undefined, string]>([
+    [null, '—'],
+    [undefined, '—'],
+    [0, '0m'],
+    [59, '59m'],
+    [60, '1h 0m'],
+    [125, '2h 5m'],
+    [600, '10h 0m'],
+    [-20, '-20m'],
+    [-75, '-1h 15m'],
+  ])('formatMinutes(%j) is %s', (minutes, text) => {
+    expect(formatMinutes(minutes)).toBe(text)
+  })
+})
+
+describe('dates in zh-CN local time', () => {
+  it.each([
+    ['2025-03-08T15:05:00.000Z', '3月8日周六', '23:05', '3月8日 23:05'],
+    ['2025-03-08T17:07:00.000Z', '3月9日周日', '01:07', '3月9日 01:07'],
+    ['2024-12-31T16:00:00.000Z', '1月1日周三', '00:00', '1月1日 00:00'],
+  ])('shows %s as %s, %s and %s', (iso, date, time, dateTime) => {
+    expect(formatDate(iso)).toBe(date)
+    expect(formatTime(iso)).toBe(time)
+    expect(formatDateTime(iso)).toBe(dateTime)
+  })
+
+  it('writes the long date of a Date', () => {
+    expect(formatLongDate(new Date(2025, 2, 8, 23, 35))).toBe('2025年3月8日星期六')
+  })
+
+  it('answers the text of an invalid date instead of throwing', () => {
+    expect(formatTime('garbage')).toBe('Invalid Date')
+  })
+})
+
+describe('local date-time input values', () => {
+  it('round-trips an instant to the minute through local time', () => {
+    expect(toLocalInput('2025-03-08T15:05:42.000Z')).toBe('2025-03-08T23:05')
+    expect(localInputToIso('2025-03-08T23:05')).toBe('2025-03-08T15:05:00.000Z')
+  })
+
+  it('refuses an empty value', () => {
+    expect(() => localInputToIso('')).toThrow(RangeError)
+  })
+})
