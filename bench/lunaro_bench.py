@@ -996,7 +996,11 @@ def bench_history(ctx, runs=3):
         f" {fmt3(c['first_painted'])}, all in the page {fmt3(c['all_dom'])}, all painted {fmt3(c['all_painted'])};"
         f" main thread busy 10-15 s after: {fmt3(c.get('busy'), 100)} %")
     say(f"Chromium, desktop home loaded: five rows painted {fmt3(h['chromium']['home']['all_painted'])} ms")
-    host = host_history(ctx, runs, expected)
+    try:
+        host = host_history(ctx, runs, expected)
+    except BenchError as e:
+        h["host_error"] = str(e)
+        raise
     h["host"] = {"list": summarise_page(host["list"]), "list_load": summarise_page(host["list_load"]),
                  "home": summarise_page(host["home"]), "home_start": spread(host["home_start"], 1, 0),
                  "home_start_late": host["home_start_late"]}
@@ -1506,10 +1510,13 @@ def append_rows(ctx):
                           f" | {r['entry_script_us'] / max(r.get('entry_script_decoder_us', 1), 1e-9):.2f}"
                           f" | {r.get('entry_script_default_malloc_us', 0):.1f}"
                           f" | {r.get('entry_script_wall_us', 0):.1f} |"]
-    if "history" in r and "host" in r["history"]:
+    if "history" in r:
         h = r["history"]
         out = []
         for who, label in (("chromium", "Chromium"), ("host", "desktop window")):
+            if who not in h:
+                out.append(f"| {stamp} | {label} | failed: {h.get('host_error', '?')[:120]} | | | | | |")
+                continue
             d = h[who]
             lst = d["list"]
             goal_first = GOALS["list_first_ms"] if who == "chromium" else None
@@ -1522,10 +1529,11 @@ def append_rows(ctx):
                        + f" | {mmm(d['home']['all_painted'])}"
                        + (f" | {mmm(d['home_start'])} {verdict(d['home_start']['median'], GOALS['home_ms'])}"
                           if "home_start" in d else " | —") + " |")
-        q = h["ratio"]
-        out.append(f"| {stamp} | desktop / Chromium | {q['first_painted']:.2f} {verdict(q['first_painted'], 1.5)}"
-                   f" | {q['all_dom']:.2f} {verdict(q['all_dom'], 1.5)} | {q['all_painted']:.2f} {verdict(q['all_painted'], 1.5)}"
-                   f" | | {q['home']:.2f} {verdict(q['home'], 1.5)} | |")
+        q = h.get("ratio")
+        if q:
+                out.append(f"| {stamp} | desktop / Chromium | {q['first_painted']:.2f} {verdict(q['first_painted'], 1.5)}"
+                       f" | {q['all_dom']:.2f} {verdict(q['all_dom'], 1.5)} | {q['all_painted']:.2f} {verdict(q['all_painted'], 1.5)}"
+                       f" | | {q['home']:.2f} {verdict(q['home'], 1.5)} | |")
         rows["history"] = out
     if "service" in r:
         sv = r["service"]
