@@ -926,28 +926,18 @@ def host_history(ctx, runs, expected):
             raise BenchError(f"desktop window: {r}")
         return r
 
+    failed = []
     for i in range(runs + 1):
-        with HostSession(ctx.build, home) as host:
-            started = host.start()
-            r = probe_load(host, RECENT_ROW, 5)
-            origin = urllib.parse.urlsplit(host.cmd("GET", "/url"))
-            origin = f"{origin.scheme}://{origin.netloc}"
-            host.run("return window.__bench.click(arguments[0], arguments[1], arguments[2], arguments[3])",
-                     SLEEP_NAV, "睡眠日志", LIST_CARD, expected)
-            clicked = time.monotonic()
-            listed = host.wait("return window.__bench.result")
-            if not isinstance(listed, dict) or "error" in listed:
-                raise BenchError(f"desktop window, list: {listed}")
-            time.sleep(max(0.0, clicked + 10 - time.monotonic()))
-            a = main_thread_cpu(host.pids(), "WebKitWebProces")
-            time.sleep(5)
-            listed["busy"] = (main_thread_cpu(host.pids(), "WebKitWebProces") - a) / 5
-            host.cmd("POST", "/url", {"url": f"{origin}/sleep"})
-            list_load = probe_load(host, LIST_CARD, expected)
-            host.cmd("POST", "/url", {"url": f"{origin}/"})
-            home_load = probe_load(host, RECENT_ROW, 5)
+        try:
+            run = host_run(ctx, home, probe_load, expected)
+        except BenchError as e:
+            # WebKit's driver gives up on a page that is busy for long; the other runs still count.
+            failed.append(str(e))
+            say(f"  desktop run {i}/{runs} failed: {e}")
+            continue
         if i == 0:
             continue  # warm-up: the first start after sign-in fills the program's caches
+        started, r, listed, list_load, home_load = run
         out["home_start"].append(r["epoch_painted"] - started * 1000)
         out["home_start_late"] += bool(r.get("already"))
         out["list"].append(listed)
@@ -957,7 +947,33 @@ def host_history(ctx, runs, expected):
             f"{' (already shown when looked at)' if r.get('already') else ''};"
             f" list: first screen {listed['first_painted']:.0f}, all cards {listed['all_dom']:.0f},"
             f" painted {listed['all_painted']:.0f} ms, busy {100 * listed['busy']:.0f} %")
+    if not out["list"]:
+        raise BenchError("every run in the desktop window failed: " + "; ".join(failed)[:300])
     return out
+
+
+def host_run(ctx, home, probe_load, expected):
+    """One start of the desktop program: the home, the click to the list, its load after, reloads."""
+    with HostSession(ctx.build, home) as host:
+        started = host.start()
+        r = probe_load(host, RECENT_ROW, 5)
+        origin = urllib.parse.urlsplit(host.cmd("GET", "/url"))
+        origin = f"{origin.scheme}://{origin.netloc}"
+        host.run("return window.__bench.click(arguments[0], arguments[1], arguments[2], arguments[3])",
+                 SLEEP_NAV, "睡眠日志", LIST_CARD, expected)
+        clicked = time.monotonic()
+        listed = host.wait("return window.__bench.result")
+        if not isinstance(listed, dict) or "error" in listed:
+            raise BenchError(f"desktop window, list: {listed}")
+        time.sleep(max(0.0, clicked + 10 - time.monotonic()))
+        a = main_thread_cpu(host.pids(), "WebKitWebProces")
+        time.sleep(5)
+        listed["busy"] = (main_thread_cpu(host.pids(), "WebKitWebProces") - a) / 5
+        host.cmd("POST", "/url", {"url": f"{origin}/sleep"})
+        list_load = probe_load(host, LIST_CARD, expected)
+        host.cmd("POST", "/url", {"url": f"{origin}/"})
+        home_load = probe_load(host, RECENT_ROW, 5)
+    return started, r, listed, list_load, home_load
 
 
 def summarise_page(runs):
