@@ -43,7 +43,7 @@ class BrowserModeTest : public ::testing::Test {
     std::string session;
     std::string xsrf;
     httplib::Headers headers(bool with_xsrf, const std::string& xsrf_value = "") const {
-      httplib::Headers h{{"Cookie", "lunaro_session=" + session + "; XSRF-TOKEN=" + xsrf}};
+      httplib::Headers h{{"Cookie", "__Host-lunaro_session=" + session + "; XSRF-TOKEN=" + xsrf}};
       if (with_xsrf) h.emplace("X-XSRF-TOKEN", xsrf_value.empty() ? xsrf : xsrf_value);
       return h;
     }
@@ -51,7 +51,7 @@ class BrowserModeTest : public ::testing::Test {
   Browser signed_in(const std::string& user, const std::string& password) {
     auto r = login(user, password);
     EXPECT_EQ(r->status, 303);
-    return {set_cookie_value(r, "lunaro_session"), set_cookie_value(r, "XSRF-TOKEN")};
+    return {set_cookie_value(r, "__Host-lunaro_session"), set_cookie_value(r, "XSRF-TOKEN")};
   }
 
   TempDir outside;
@@ -63,7 +63,7 @@ TEST_F(BrowserModeTest, LoginSetsSessionAndXsrfCookies) {
   auto r = login("alice", "correct horse");
   ASSERT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/");
-  std::string session = set_cookie_line(r, "lunaro_session");
+  std::string session = set_cookie_line(r, "__Host-lunaro_session");
   for (const char* attribute : {"HttpOnly", "Secure", "SameSite=Lax", "Path=/"}) {
     EXPECT_NE(session.find(attribute), std::string::npos) << attribute << " in " << session;
   }
@@ -71,7 +71,7 @@ TEST_F(BrowserModeTest, LoginSetsSessionAndXsrfCookies) {
   EXPECT_NE(xsrf.find("Secure"), std::string::npos);
   EXPECT_EQ(xsrf.find("HttpOnly"), std::string::npos) << "the interface must be able to read it";
 
-  auto me = svc.api()->Get("/api/me", {{"Cookie", "lunaro_session=" + set_cookie_value(r, "lunaro_session")}});
+  auto me = svc.api()->Get("/api/me", {{"Cookie", "__Host-lunaro_session=" + set_cookie_value(r, "__Host-lunaro_session")}});
   ASSERT_EQ(me->status, 200);
   EXPECT_EQ(json::parse(me->body)["username"], "alice");
 }
@@ -81,7 +81,7 @@ TEST_F(BrowserModeTest, LoginRefusals) {
   EXPECT_EQ(login("nobody", "correct horse")->status, 401);
   auto no_form_token = svc.api()->Post("/auth/login", httplib::Params{{"username", "alice"}, {"password", "correct horse"}});
   EXPECT_EQ(no_form_token->status, 403);
-  EXPECT_TRUE(set_cookie_value(no_form_token, "lunaro_session").empty());
+  EXPECT_TRUE(set_cookie_value(no_form_token, "__Host-lunaro_session").empty());
 }
 
 TEST_F(BrowserModeTest, CookieRequestsAndTheXsrfHeader) {
@@ -119,7 +119,10 @@ TEST_F(BrowserModeTest, CookieRequestsAndTheXsrfHeader) {
   auto list = client->Get("/api/sleep", alice.headers(false));
   EXPECT_EQ(json::parse(list->body).size(), 1u);
 
-  auto out = client->Get("/auth/logout", alice.headers(false));
+  client->Get("/auth/logout", alice.headers(false));  // no longer ends anything
+  EXPECT_EQ(client->Post("/auth/logout", alice.headers(false), "", "application/x-www-form-urlencoded")->status, 403);
+  EXPECT_EQ(client->Get("/api/me", alice.headers(false))->status, 200);
+  auto out = client->Post("/auth/logout", alice.headers(true), "", "application/x-www-form-urlencoded");
   EXPECT_EQ(out->status, 303);
   EXPECT_EQ(client->Get("/api/sleep", alice.headers(false))->status, 401);
 }

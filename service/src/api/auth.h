@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include <httplib.h>
+#include "http/router.h"
 
 namespace lunaro {
 
@@ -26,6 +26,6 @@ struct AuthFailure {
 using AuthResult = std::variant<Principal, AuthFailure>;
 
 // Decides who sent a request (bearer ID token or browser session cookie).
-using Authenticate = std::function<AuthResult(const httplib::Request&)>;
+using Authenticate = std::function<AuthResult(const http::Request&)>;
 
 }  // namespace lunaro

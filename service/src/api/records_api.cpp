@@ -109,40 +109,49 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   RecordsApi(Database& db, const Authenticate& authenticate, const Clock& clock)
       : db_(db), authenticate_(authenticate), clock_(clock) {}
 
-  void mount(httplib::Server& s) {
-    s.Get("/api/me", route([](const Principal& who, const httplib::Request&, httplib::Response& res) {
+  void mount(http::Router& s) {
+    s.Get("/api/me", route([](const Principal& who, const http::Request&, http::Response& res) {
       http::send_json(res, 200, {{"username", who.username}, {"display_name", who.display_name}});
     }));
     s.Get("/api/sleep", route([this](auto& who, auto&, auto& res) { list(who, res); }));
     s.Post("/api/sleep", route([this](auto& who, auto& req, auto& res) { create(who, req, res); }));
     s.Post("/api/sleep/device-sessions",
-           route([this](auto& who, auto& req, auto& res) { upload_sessions(who, req, res); }));
+           route([this](auto& who, auto& req, auto& res) { upload_sessions(who, req, res); }, http::kMaxUploadBody));
     s.Get(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { get(who, req, res); }));
     s.Patch(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
     s.Delete(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
+    // Any body sent with the sleep and wake actions is read and ignored.
     s.Patch(R"(/api/sleep/([^/]+)/sleep)",
-            without_body(route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); })));
+            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); }));
     s.Patch(R"(/api/sleep/([^/]+)/wake)",
-            without_body(route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::wake); })));
+            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::wake); }));
     s.Post(R"(/api/sleep/([^/]+)/wakes)", route([this](auto& who, auto& req, auto& res) { add_wake(who, req, res); }));
   }
 
  private:
   enum class Moment { sleep, wake };
-  using Action = std::function<void(const Principal&, const httplib::Request&, httplib::Response&)>;
+  using Action = std::function<void(const Principal&, const http::Request&, http::Response&)>;
 
-  // Authenticates, then runs the action; refusals and storage failures become JSON errors.
-  httplib::Server::Handler route(Action action) {
-    // Each route holds the object, so it lives as long as the server's handlers.
-    return [self = shared_from_this(), action = std::move(action)](const httplib::Request& req,
-                                                                    httplib::Response& res) {
+  // Authenticates on the headers alone, before any body is read, then runs the action;
+  // refusals and storage failures become JSON errors. Each route holds the object, so it
+  // lives as long as the router.
+  http::Endpoint route(Action action, size_t body_limit = http::kMaxJsonBody) {
+    http::Endpoint e;
+    e.body_limit = body_limit;
+    e.guard = [self = shared_from_this()](http::Request& req, http::Response& res) {
       AuthResult who = self->authenticate_(req);
       if (auto* failure = std::get_if<AuthFailure>(&who)) {
         http::send_error(res, failure->status, failure->error);
-        return;
+        return false;
       }
+      req.context = std::get<Principal>(std::move(who));
+      return true;
+    };
+    e.handler = [self = shared_from_this(), action = std::move(action)](const http::Request& req,
+                                                                         http::Response& res) {
+      const auto& who = std::any_cast<const Principal&>(req.context);
       try {
-        action(std::get<Principal>(who), req, res);
+        action(who, req, res);
       } catch (const Answered&) {
       } catch (const Refusal& r) {
         http::send_error(res, r.status, r.what());
@@ -151,28 +160,16 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         http::send_error(res, 500, "internal error");
       }
     };
+    return e;
   }
 
-  // Browsers send a PATCH without a body with no Content-Length at all; the server would
-  // wait for the connection to close and answer 400. A content-reader handler runs first,
-  // and skips only a body that is announced.
-  static httplib::Server::HandlerWithContentReader without_body(httplib::Server::Handler handler) {
-    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                          const httplib::ContentReader& content) {
-      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-        content([](const char*, size_t) { return true; });
-      }
-      handler(req, res);
-    };
-  }
-
-  static int64_t path_id(const httplib::Request& req) {
+  static int64_t path_id(const http::Request& req) {
     auto id = http::parse_id(req.matches[1].str());
     if (!id) refuse("invalid id");
     return *id;
   }
 
-  static json body_of(const httplib::Request& req, httplib::Response& res, size_t limit = http::kMaxJsonBody) {
+  static json body_of(const http::Request& req, http::Response& res, size_t limit = http::kMaxJsonBody) {
     auto body = http::read_json_object(req, res, limit);
     if (!body) throw Answered{};
     return std::move(*body);
@@ -186,7 +183,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   Millis now() const { return to_millis(clock_.now()); }
 
-  void list(const Principal& who, httplib::Response& res) {
+  void list(const Principal& who, http::Response& res) {
     std::vector<records::Record> rs;
     {
       ReadTransaction tx(db_);
@@ -198,7 +195,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 200, records_json(rs));
   }
 
-  void get(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+  void get(const Principal& who, const http::Request& req, http::Response& res) {
     int64_t id = path_id(req);
     ReadTransaction tx(db_);
     auto r = found(tx, who, id);
@@ -206,7 +203,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 200, record_json(r));
   }
 
-  void create(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+  void create(const Principal& who, const http::Request& req, http::Response& res) {
     json body = body_of(req, res);
     Millis t = now();
     records::Record r;
@@ -230,7 +227,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 201, record_json(stored));
   }
 
-  void change(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+  void change(const Principal& who, const http::Request& req, http::Response& res) {
     int64_t id = path_id(req);
     json body = body_of(req, res);
     Millis t = now();
@@ -270,7 +267,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 200, record_json(stored));
   }
 
-  void remove(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+  void remove(const Principal& who, const http::Request& req, http::Response& res) {
     int64_t id = path_id(req);
     Transaction tx(db_);
     auto reach = records::night_reach(tx, who.user_id, found(tx, who, id));
@@ -285,7 +282,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   // ahead of the service cannot make the night contradict itself. "Now" on a night whose
   // medication is more than a day back would give it a latency of days and a wake-up on
   // another date: such a night is completed with times given on the edit screen.
-  void stamp(const Principal& who, const httplib::Request& req, httplib::Response& res, Moment m) {
+  void stamp(const Principal& who, const http::Request& req, http::Response& res, Moment m) {
     int64_t id = path_id(req);
     Millis t = now();
     Transaction tx(db_);
@@ -311,7 +308,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 200, record_json(stored));
   }
 
-  void add_wake(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+  void add_wake(const Principal& who, const http::Request& req, http::Response& res) {
     int64_t id = path_id(req);
     json body = body_of(req, res);
     auto at = body.find("woke_at");
@@ -330,7 +327,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 201, wake_event_json({event, woke, notes}));
   }
 
-  void upload_sessions(const Principal& who, const httplib::Request& req, httplib::Response& res) {
+  void upload_sessions(const Principal& who, const http::Request& req, http::Response& res) {
     json body = body_of(req, res, http::kMaxUploadBody);
     auto list = body.find("sessions");
     if (list == body.end() || !list->is_array()) refuse("sessions must be an array");
@@ -418,7 +415,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
 }  // namespace
 
-void mount_records_api(httplib::Server& server, Database& db, const Authenticate& authenticate, const Clock& clock) {
+void mount_records_api(http::Router& server, Database& db, const Authenticate& authenticate, const Clock& clock) {
   std::make_shared<RecordsApi>(db, authenticate, clock)->mount(server);
 }
 

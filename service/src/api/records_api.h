@@ -1,6 +1,6 @@
 #pragma once
 
-#include <httplib.h>
+#include "http/router.h"
 
 #include "api/auth.h"
 #include "storage/database.h"
@@ -14,7 +14,7 @@ namespace lunaro {
 // wake actions and bounds how far ahead a time may lie.
 // REQUIRES: db, authenticate and clock outlive the server; the server's payload limit
 // is at least http::kMaxUploadBody.
-void mount_records_api(httplib::Server& server, Database& db, const Authenticate& authenticate,
+void mount_records_api(http::Router& server, Database& db, const Authenticate& authenticate,
                        const Clock& clock);
 
 }  // namespace lunaro

@@ -28,26 +28,26 @@ bool nesting_within(std::string_view text, int limit) {
 
 }  // namespace
 
-void send_error(httplib::Response& res, int status, std::string_view text) {
+void send_error(Response& res, int status, std::string_view text) {
   res.status = status;
   res.set_content(nlohmann::json{{"error", std::string(text)}}.dump(), "application/json");
 }
 
-void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
+void send_json(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   // Replace invalid UTF-8 rather than throw: stored text came in as valid JSON anyway.
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   "application/json");
 }
 
-void send_json_text(httplib::Response& res, int status, std::string body) {
+void send_json_text(Response& res, int status, std::string body) {
   res.status = status;
+  res.encoded.reset();
   res.body = std::move(body);  // moved, not copied as set_content() would
-  res.headers.erase("Content-Type");
-  res.set_header("Content-Type", "application/json");
+  res.replace_header("Content-Type", "application/json");
 }
 
-void send_no_content(httplib::Response& res) {
+void send_no_content(Response& res) {
   res.status = 204;
   res.body.clear();
 }
@@ -63,8 +63,8 @@ std::optional<int64_t> parse_id(std::string_view text) {
   return static_cast<int64_t>(v);
 }
 
-std::optional<nlohmann::json> read_json_object(const httplib::Request& req,
-                                               httplib::Response& res, size_t max_bytes) {
+std::optional<nlohmann::json> read_json_object(const Request& req,
+                                               Response& res, size_t max_bytes) {
   if (req.body.size() > max_bytes) {
     send_error(res, 413, "body too large");
     return std::nullopt;

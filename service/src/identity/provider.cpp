@@ -50,14 +50,14 @@ int64_t seconds_of(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-void send_oauth(httplib::Response& res, const OAuthAnswer& answer) {
+void send_oauth(http::Response& res, const OAuthAnswer& answer) {
   res.status = answer.status;
   res.set_header("Cache-Control", "no-store");
   res.set_header("Pragma", "no-cache");
   res.set_content(answer.body.dump(), "application/json");
 }
 
-std::string param(const httplib::Request& req, const char* name) {
+std::string param(const http::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
@@ -319,18 +319,18 @@ std::optional<Principal> IdentityProvider::verify_bearer(std::string_view token)
   return find_user(db_, std::stoll(sub));
 }
 
-void IdentityProvider::mount(httplib::Server& server) {
+void IdentityProvider::mount(http::Router& server) {
   const std::string app = kApplicationPath;
-  server.Get(app + ".well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get(app + ".well-known/openid-configuration", [this](const http::Request&, http::Response& res) {
     res.set_content(discovery_document().dump(), "application/json");
   });
-  server.Get(app + "jwks/", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get(app + "jwks/", [this](const http::Request&, http::Response& res) {
     res.set_content(jwks().dump(), "application/json");
   });
-  server.Post("/application/o/device/", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/application/o/device/", http::Endpoint{[this](const http::Request& req, http::Response& res) {
     send_oauth(res, device_authorization(param(req, "client_id"), param(req, "scope"), req.remote_addr));
-  });
-  server.Post("/application/o/token/", [this](const httplib::Request& req, httplib::Response& res) {
+  }, {}, http::kMaxFormBody});
+  server.Post("/application/o/token/", http::Endpoint{[this](const http::Request& req, http::Response& res) {
     std::string grant = param(req, "grant_type");
     if (grant == kDeviceGrantType) {
       send_oauth(res, device_grant(param(req, "client_id"), param(req, "device_code")));
@@ -339,8 +339,8 @@ void IdentityProvider::mount(httplib::Server& server) {
     } else {
       send_oauth(res, oauth_error(400, grant.empty() ? "invalid_request" : "unsupported_grant_type"));
     }
-  });
-  server.Get("/application/o/userinfo/", [this](const httplib::Request& req, httplib::Response& res) {
+  }, {}, http::kMaxFormBody});
+  server.Get("/application/o/userinfo/", [this](const http::Request& req, http::Response& res) {
     std::string auth = req.get_header_value("Authorization");
     std::optional<Principal> who;
     if (auth.rfind("Bearer ", 0) == 0) who = verify_bearer(std::string_view(auth).substr(7));
@@ -355,11 +355,11 @@ void IdentityProvider::mount(httplib::Server& server) {
                       {"preferred_username", who->username}}});
   });
 
-  server.Get("/device", [](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/device", [](const http::Request& req, http::Response& res) {
     std::string csrf = web::issue_form_token(res, kFormCookie, "/device");
     web::send_page(res, 200, "授权设备登录", device_form(csrf, normalize_user_code(param(req, "code")), "", ""));
   });
-  server.Post("/device", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/device", http::Endpoint{[this](const http::Request& req, http::Response& res) {
     std::string code = normalize_user_code(param(req, "user_code"));
     std::string username = param(req, "username");
     auto again = [&](int status, const std::string& error) {
@@ -387,7 +387,7 @@ void IdentityProvider::mount(httplib::Server& server) {
                          "<p class=\"done\">可以回到 Lunaro 了，登录会自动完成。</p>"
                        : "<p class=\"eyebrow\">lunaro</p><h1>已拒绝登录</h1>"
                          "<p class=\"lead\">这次登录请求已被拒绝。</p>");
-  });
+  }, {}, http::kMaxFormBody, http::Lane::password});
 }
 
 }  // namespace lunaro::identity

@@ -3,7 +3,7 @@
 // Authentik application: device authorization (RFC 8628), the device and
 // refresh grants, signed ES256 ID tokens, and checking those tokens.
 
-#include <httplib.h>
+#include "http/router.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -85,7 +85,7 @@ class IdentityProvider {
 
   // Discovery, JWKS, device, token and userinfo endpoints, and the
   // verification page at /device.
-  void mount(httplib::Server& server);
+  void mount(http::Router& server);
 
  private:
   OAuthAnswer issue_tokens(int64_t user_id, int64_t family_id, const std::string& scope, Transaction& tx);

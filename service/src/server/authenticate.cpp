@@ -11,7 +11,7 @@ bool safe_method(const std::string& method) { return method == "GET" || method =
 }  // namespace
 
 Authenticate make_authenticate(identity::IdentityProvider& provider, web::BrowserSessions& sessions, Database& db) {
-  return [&provider, &sessions, &db](const httplib::Request& req) -> AuthResult {
+  return [&provider, &sessions, &db](const http::Request& req) -> AuthResult {
     if (req.has_header("Authorization")) {
       // A request that names a token stands or falls by it; no fallback to cookies.
       std::string value = req.get_header_value("Authorization");

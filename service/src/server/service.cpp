@@ -7,10 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include "api/records_api.h"
 #include "http/responses.h"
+#include "http/server.h"
 #include "identity/jwt.h"
 #include "identity/login_throttle.h"
 #include "identity/provider.h"
@@ -79,30 +80,24 @@ void prepare_data_dir(const fs::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) throw std::runtime_error("cannot set mode 0700 on " + dir.string());
 }
 
-std::unique_ptr<httplib::SSLServer> make_listener(const ServeOptions& o, const char* what) {
-  auto server = std::make_unique<httplib::SSLServer>(o.tls_cert.c_str(), o.tls_key.c_str());
-  if (!server->is_valid()) {
-    throw std::runtime_error(std::string("cannot load the TLS certificate or key for the ") + what);
-  }
-  server->set_payload_max_length(http::kMaxUploadBody);
-  // Small JSON answers otherwise wait on Nagle's algorithm for the client's delayed ACK.
-  server->set_tcp_nodelay(true);
-  // httplib's default adds SO_REUSEPORT, which lets a second service bind the
-  // same port unnoticed and take half the requests. Only SO_REUSEADDR here.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  return server;
-}
-
-int bind(httplib::SSLServer& server, const ListenAddress& at, const char* what) {
-  int port = at.port == 0 ? server.bind_to_any_port(at.host) : (server.bind_to_port(at.host, at.port) ? at.port : -1);
-  if (port <= 0) {
+int listen(http::Server& server, const ListenAddress& at, const http::Router& router,
+           boost::asio::ssl::context& tls, const char* what) {
+  try {
+    return server.listen(at.host, at.port, router, tls);
+  } catch (const std::exception&) {
     throw std::runtime_error(std::string("cannot listen on ") + at.host + ":" + std::to_string(at.port) + " for the " +
                              what);
   }
-  return port;
+}
+
+// Headers every answer carries. Every answer goes over TLS, so every one names HSTS;
+// nothing under /api may be kept by a cache.
+void harden(const http::Request& req, http::Response& res, bool api_origin) {
+  res.replace_header("X-Content-Type-Options", "nosniff");
+  res.replace_header("Strict-Transport-Security", "max-age=31536000");
+  if (api_origin && (req.path == "/api" || req.path.rfind("/api/", 0) == 0)) {
+    res.replace_header("Cache-Control", "no-store");
+  }
 }
 
 }  // namespace
@@ -112,8 +107,10 @@ struct Service::Impl {
   RequestLog& log;
   std::unique_ptr<Database> db;
   std::optional<identity::SigningKey> key;
-  std::unique_ptr<httplib::SSLServer> api;
-  std::unique_ptr<httplib::SSLServer> idp;
+  std::unique_ptr<boost::asio::ssl::context> tls;
+  http::Router api;
+  http::Router idp;
+  std::unique_ptr<http::Server> server;
   int api_port = 0;
   int idp_port = 0;
   std::string api_origin;
@@ -126,8 +123,9 @@ struct Service::Impl {
 
   Impl(const Clock& c, RequestLog& l) : clock(c), log(l) {}
 
-  void instrument(httplib::Server& server) {
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  void instrument(http::Router& router, bool api_origin) {
+    router.set_finisher([api_origin](const http::Request& req, http::Response& res) { harden(req, res, api_origin); });
+    router.set_logger([this](const http::Request& req, const http::Response& res) {
       std::string line = format_iso_time(clock.now()) + " " + printable(req.method) + " " + printable(req.path) +
                          " " + std::to_string(res.status);
       if (req.path == "/application/o/token/" && req.has_param("grant_type")) {
@@ -137,7 +135,7 @@ struct Service::Impl {
       }
       log.write(line);
     });
-    server.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    router.set_exception_handler([this](const http::Request& req, http::Response& res, std::exception_ptr ep) {
       std::string what = "unknown";
       try {
         std::rethrow_exception(ep);
@@ -161,10 +159,10 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   ::chmod((o.data_dir / "lunaro.db").c_str(), 0600);
   s.key = identity::SigningKey::load_or_create(o.data_dir / "signing-key.pem");
 
-  s.api = make_listener(o, "API");
-  s.idp = make_listener(o, "identity provider");
-  s.api_port = bind(*s.api, o.api_listen, "API");
-  s.idp_port = bind(*s.idp, o.idp_listen, "identity provider");
+  s.tls = http::tls_context_from_files(o.tls_cert.string(), o.tls_key.string(), "API");
+  s.server = std::make_unique<http::Server>();
+  s.api_port = listen(*s.server, o.api_listen, s.api, *s.tls, "API");
+  s.idp_port = listen(*s.server, o.idp_listen, s.idp, *s.tls, "identity provider");
   s.api_origin = !o.api_origin.empty() ? o.api_origin : origin_for({o.api_listen.host, s.api_port});
   s.idp_origin = !o.idp_origin.empty() ? o.idp_origin : origin_for({o.idp_listen.host, s.idp_port});
 
@@ -179,33 +177,31 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
     s.sessions->purge_expired();
   });
 
-  s.instrument(*s.idp);
-  s.provider->mount(*s.idp);
+  s.instrument(s.idp, false);
+  s.provider->mount(s.idp);
 
-  s.instrument(*s.api);
-  mount_records_api(*s.api, *s.db, s.authenticate, clock);
-  web::mount_browser_login(*s.api, *s.db, *s.sessions, *s.throttle);
-  if (o.web_root) web::mount_web_root(*s.api, *o.web_root);
+  s.instrument(s.api, true);
+  mount_records_api(s.api, *s.db, s.authenticate, clock);
+  web::mount_browser_login(s.api, *s.db, *s.sessions, *s.throttle);
+  if (o.web_root) web::mount_web_root(s.api, *o.web_root, {s.api_origin, s.idp_origin});
 }
 
-Service::~Service() { stop(); }
+Service::~Service() {
+  stop();
+  impl_->server.reset();  // its workers may still hold requests that use the parts below
+}
 
 int Service::api_port() const { return impl_->api_port; }
 int Service::idp_port() const { return impl_->idp_port; }
 const std::string& Service::api_origin() const { return impl_->api_origin; }
 const std::string& Service::idp_origin() const { return impl_->idp_origin; }
 
-void Service::run() {
-  std::thread idp([this] { impl_->idp->listen_after_bind(); });
-  impl_->api->listen_after_bind();
-  idp.join();
-}
+void Service::run() { impl_->server->run(); }
 
-bool Service::ready() const { return impl_->api->is_running() && impl_->idp->is_running(); }
+bool Service::ready() const { return impl_->server->running(); }
 
 void Service::stop() {
-  if (impl_->api) impl_->api->stop();
-  if (impl_->idp) impl_->idp->stop();
+  if (impl_->server) impl_->server->stop();
 }
 
 }  // namespace lunaro::server

@@ -2,6 +2,7 @@
 
 #include "identity/crypto.h"
 #include "identity/users.h"
+#include "http/responses.h"
 #include "web/page.h"
 
 namespace lunaro::web {
@@ -37,7 +38,7 @@ std::string login_form(const std::string& csrf, const std::string& username, con
   return html;
 }
 
-std::string param(const httplib::Request& req, const char* name) {
+std::string param(const http::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
@@ -102,14 +103,14 @@ void BrowserSessions::remove(std::string_view session_id) {
   tx.commit();
 }
 
-void mount_browser_login(httplib::Server& server, Database& db, BrowserSessions& sessions,
+void mount_browser_login(http::Router& server, Database& db, BrowserSessions& sessions,
                          identity::LoginThrottle& throttle) {
-  server.Get("/auth/login", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/auth/login", [](const http::Request&, http::Response& res) {
     std::string csrf = issue_form_token(res, kFormCookie, "/auth/login");
     send_page(res, 200, "登录", login_form(csrf, "", ""));
   });
 
-  server.Post("/auth/login", [&db, &sessions, &throttle](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/auth/login", http::Endpoint{[&db, &sessions, &throttle](const http::Request& req, http::Response& res) {
     std::string username = param(req, "username");
     auto again = [&](int status, const std::string& error) {
       std::string csrf = issue_form_token(res, kFormCookie, "/auth/login");
@@ -130,18 +131,25 @@ void mount_browser_login(httplib::Server& server, Database& db, BrowserSessions&
                    std::string(kXsrfCookie) + "=" + created.xsrf_token + "; Path=/; Secure; SameSite=Lax" + max_age);
     res.set_header("Cache-Control", "no-store");
     res.set_redirect("/", 303);
-  });
+  }, {}, http::kMaxFormBody, http::Lane::password});
 
-  auto logout = [&sessions](const httplib::Request& req, httplib::Response& res) {
+  // Only a POST that carries the session's XSRF token ends it, so another site's link
+  // or form cannot sign the user out.
+  server.Post("/auth/logout", http::Endpoint{[&sessions](const http::Request& req, http::Response& res) {
     std::string id = cookie_value(req, kSessionCookie);
-    if (!id.empty()) sessions.remove(id);
+    if (auto session = sessions.find(id)) {
+      std::string header = req.get_header_value(kXsrfHeader);
+      if (header.empty() || !identity::constant_time_equal(identity::sha256_hex(header), session->xsrf_hash)) {
+        http::send_error(res, 403, "missing or wrong XSRF token");
+        return;
+      }
+      sessions.remove(id);
+    }
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
     res.set_header("Set-Cookie", std::string(kXsrfCookie) + "=; Path=/; Secure; SameSite=Lax; Max-Age=0");
     res.set_header("Cache-Control", "no-store");
     res.set_redirect("/auth/login", 303);
-  };
-  server.Get("/auth/logout", logout);
-  server.Post("/auth/logout", logout);
+  }, {}, http::kMaxFormBody});
 }
 
 }  // namespace lunaro::web

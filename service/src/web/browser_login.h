@@ -2,7 +2,7 @@
 // Browser mode's sign-in: the /auth/login page, the session cookie it sets,
 // the XSRF-TOKEN cookie the interface echoes in X-XSRF-TOKEN, and /auth/logout.
 
-#include <httplib.h>
+#include "http/router.h"
 
 #include <chrono>
 #include <optional>
@@ -15,7 +15,9 @@
 
 namespace lunaro::web {
 
-inline constexpr char kSessionCookie[] = "lunaro_session";
+// __Host-: the browser keeps it only when set Secure, for Path=/ and without a Domain,
+// so no sibling host can plant or overwrite it.
+inline constexpr char kSessionCookie[] = "__Host-lunaro_session";
 inline constexpr char kXsrfCookie[] = "XSRF-TOKEN";
 inline constexpr char kXsrfHeader[] = "X-XSRF-TOKEN";
 inline constexpr auto kSessionLifetime = std::chrono::days(14);
@@ -52,8 +54,8 @@ class BrowserSessions {
   const Clock& clock_;
 };
 
-// GET and POST /auth/login, GET and POST /auth/logout.
-void mount_browser_login(httplib::Server& server, Database& db, BrowserSessions& sessions,
+// GET and POST /auth/login, POST /auth/logout (with the XSRF header).
+void mount_browser_login(http::Router& server, Database& db, BrowserSessions& sessions,
                          identity::LoginThrottle& throttle);
 
 }  // namespace lunaro::web

@@ -63,7 +63,7 @@ std::string render_page(std::string_view title, std::string_view body_html) {
   return out;
 }
 
-void send_page(httplib::Response& res, int status, std::string_view title, std::string_view body_html) {
+void send_page(http::Response& res, int status, std::string_view title, std::string_view body_html) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Frame-Options", "DENY");
@@ -74,7 +74,7 @@ void send_page(httplib::Response& res, int status, std::string_view title, std::
   res.set_content(render_page(title, body_html), "text/html; charset=utf-8");
 }
 
-std::string cookie_value(const httplib::Request& req, std::string_view name) {
+std::string cookie_value(const http::Request& req, std::string_view name) {
   for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
     std::string header = req.get_header_value("Cookie", i);
     std::size_t pos = 0;
@@ -91,14 +91,14 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
   return {};
 }
 
-std::string issue_form_token(httplib::Response& res, std::string_view cookie_name, std::string_view cookie_path) {
+std::string issue_form_token(http::Response& res, std::string_view cookie_name, std::string_view cookie_path) {
   std::string token = identity::random_token();
   res.set_header("Set-Cookie", std::string(cookie_name) + "=" + token + "; Path=" + std::string(cookie_path) +
                                    "; HttpOnly; Secure; SameSite=Strict");
   return token;
 }
 
-bool check_form_token(const httplib::Request& req, std::string_view cookie_name) {
+bool check_form_token(const http::Request& req, std::string_view cookie_name) {
   std::string cookie = cookie_value(req, cookie_name);
   std::string field = req.has_param("_csrf") ? req.get_param_value("_csrf") : std::string();
   return !cookie.empty() && identity::constant_time_equal(cookie, field);

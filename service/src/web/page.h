@@ -2,7 +2,7 @@
 // The service's own small HTML pages (browser login, device verification):
 // plain forms that work without JavaScript, in the interface's dark look.
 
-#include <httplib.h>
+#include "http/router.h"
 
 #include <string>
 #include <string_view>
@@ -17,15 +17,15 @@ std::string render_page(std::string_view title, std::string_view body_html);
 
 // Answers a page with headers that keep it out of caches and frames and let
 // it load nothing but its own inline style.
-void send_page(httplib::Response& res, int status, std::string_view title, std::string_view body_html);
+void send_page(http::Response& res, int status, std::string_view title, std::string_view body_html);
 
 // Double-submit form token: a random value set in an HttpOnly cookie scoped to
 // `cookie_path` and echoed in a hidden form field. Returns the value to embed.
-std::string issue_form_token(httplib::Response& res, std::string_view cookie_name, std::string_view cookie_path);
+std::string issue_form_token(http::Response& res, std::string_view cookie_name, std::string_view cookie_path);
 // True when the form's `_csrf` field equals the cookie's value.
-bool check_form_token(const httplib::Request& req, std::string_view cookie_name);
+bool check_form_token(const http::Request& req, std::string_view cookie_name);
 
 // The value of cookie `name` in the request's Cookie header, or empty.
-std::string cookie_value(const httplib::Request& req, std::string_view name);
+std::string cookie_value(const http::Request& req, std::string_view name);
 
 }  // namespace lunaro::web

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,7 +44,37 @@ bool read_file(const fs::path& file, std::string& out) {
   return true;
 }
 
+// "https://host[:port]" of every `@import "https://..."` or `@import url(https://...)`.
+void imported_origins(const std::string& css, std::set<std::string>& out) {
+  for (size_t at = css.find("@import"); at != std::string::npos; at = css.find("@import", at + 1)) {
+    size_t start = css.find("https://", at);
+    if (start == std::string::npos || start > at + 16) continue;
+    size_t end = css.find_first_of("/\"') ;", start + 8);
+    if (end != std::string::npos) out.insert(css.substr(start, end - start));
+  }
+}
+
 }  // namespace
+
+std::string entry_document_policy(const fs::path& root, const std::vector<std::string>& connect_origins) {
+  std::set<std::string> fonts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root / "assets", ec)) {
+    std::string css;
+    if (entry.path().extension() == ".css" && read_file(entry.path(), css)) imported_origins(css, fonts);
+  }
+  std::string style = "style-src 'self'", font = "font-src 'self'";
+  for (const auto& origin : fonts) {
+    style += " " + origin;
+    font += " " + origin;
+    // Google's stylesheets name font files on a second origin.
+    if (origin == "https://fonts.googleapis.com") font += " https://fonts.gstatic.com";
+  }
+  std::string connect = "connect-src 'self'";
+  for (const auto& origin : connect_origins) connect += " " + origin;
+  return "default-src 'self'; script-src 'self'; " + style + "; " + font + "; img-src 'self' data:; " + connect +
+         "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
 
 WebPath resolve_web_path(const fs::path& root, std::string_view url_path) {
   fs::path entry = root / "index.html";
@@ -71,13 +102,14 @@ WebPath resolve_web_path(const fs::path& root, std::string_view url_path) {
   return {WebPathKind::kEntryDocument, entry};
 }
 
-void mount_web_root(httplib::Server& server, const fs::path& root_in) {
+void mount_web_root(http::Router& server, const fs::path& root_in, const std::vector<std::string>& connect_origins) {
   std::error_code ec;
   fs::path root = fs::canonical(root_in, ec);
   if (ec || !fs::is_regular_file(root / "index.html")) {
     throw std::runtime_error("web root " + root_in.string() + " holds no index.html");
   }
-  server.Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) {
+  std::string policy = entry_document_policy(root, connect_origins);
+  server.Get(R"(/.*)", [root, policy](const http::Request& req, http::Response& res) {
     if (req.path == "/api" || req.path.rfind("/api/", 0) == 0) {
       http::send_error(res, 404, "not found");
       return;
@@ -100,6 +132,7 @@ void mount_web_root(httplib::Server& server, const fs::path& root_in) {
     res.set_header("Cache-Control", hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "same-origin");
+    if (target.kind == WebPathKind::kEntryDocument) res.set_header("Content-Security-Policy", policy);
     res.set_content(std::move(body), content_type_for(target.file));
   });
 }

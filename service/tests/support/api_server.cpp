@@ -1,5 +1,6 @@
 #include "support/api_server.h"
 
+#include <csignal>
 #include <random>
 
 #include <openssl/ssl.h>
@@ -37,23 +38,27 @@ TimePoint at(const std::string& iso) {
   return *t;
 }
 
-ApiServer::ApiServer(TimePoint start)
+ApiServer::ApiServer(TimePoint start, http::Limits limits)
     : db((dir.path / "lunaro.db").string()), clock(start), cert_(TestCertificate::make()) {
+  // A client writing a body the server refused must see EPIPE, not die of SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   migrate(db);
   for (auto [name, display] : {std::pair{"alice", "Alice"}, std::pair{"bob", ""}})
     users[name] = Principal{add_user(db, name, display), name, display};
-  authenticate_ = [this](const httplib::Request& req) -> AuthResult {
+  authenticate_ = [this](const http::Request& req) -> AuthResult {
     auto it = users.find(req.get_header_value("X-Test-User"));
     if (it == users.end()) return AuthFailure{401, "not signed in"};
     return it->second;
   };
-  server_ = std::make_unique<httplib::SSLServer>(cert_.cert.get(), cert_.key.get());
-  if (!server_->is_valid()) throw std::runtime_error("TLS server not valid");
-  server_->set_tcp_nodelay(true);
-  mount_records_api(*server_, db, authenticate_, clock);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (SSL_CTX_use_certificate(tls_.native_handle(), cert_.cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(tls_.native_handle(), cert_.key.get()) != 1)
+    throw std::runtime_error("TLS server not valid");
+  http::harden_tls(tls_);
+  mount_records_api(router_, db, authenticate_, clock);
+  server_ = std::make_unique<http::Server>(limits);
+  port_ = server_->listen("127.0.0.1", 0, router_, tls_);
+  thread_ = std::thread([this] { server_->run(); });
+  while (!server_->running()) std::this_thread::yield();
   client_ = new_client();
 }
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ssl/context.hpp>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "api/auth.h"
+#include "http/server.h"
 #include "storage/database.h"
 #include "support/test_tls.h"
 #include "util/clock.h"
@@ -37,7 +39,7 @@ struct Reply {
 // the real sign-in that lives only in the tests.
 class ApiServer {
  public:
-  explicit ApiServer(TimePoint start);
+  explicit ApiServer(TimePoint start, http::Limits limits = {});
   ~ApiServer();
 
   // A request with a JSON body; null sends no body. user "" sends no credentials.
@@ -54,6 +56,8 @@ class ApiServer {
 
   // A new connection of its own, for a test that sends from several threads.
   std::unique_ptr<httplib::SSLClient> new_client() const;
+  int port() const { return port_; }
+  const TestCertificate& certificate() const { return cert_; }
 
   TempDir dir;
   Database db;
@@ -62,7 +66,9 @@ class ApiServer {
 
  private:
   TestCertificate cert_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
   Authenticate authenticate_;
   int port_ = 0;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,7 @@ class ServiceHarness {
 
   explicit ServiceHarness(std::optional<std::filesystem::path> web_root = std::nullopt)
       : clock(parse_iso_time("2025-03-08T15:00:00.000Z").value()), log(log_text) {
+    std::signal(SIGPIPE, SIG_IGN);
     auto tls = local_tls_dir();
     ca = (tls / "ca.pem").string();
     server::ServeOptions o;

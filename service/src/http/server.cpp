@@ -1,0 +1,552 @@
+#include "http/server.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace lunaro::http {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+void harden_tls(ssl::context& tls) {
+  SSL_CTX* c = tls.native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  // TLS 1.3's suites are all AEAD with ephemeral keys; this list only governs TLS 1.2.
+  SSL_CTX_set_cipher_list(c,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384");
+  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+}
+
+std::unique_ptr<ssl::context> tls_context_from_files(const std::string& cert_file, const std::string& key_file,
+                                                     const std::string& what) {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  error_code ec;
+  tls->use_certificate_chain_file(cert_file, ec);
+  if (!ec) tls->use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec || SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+    throw std::runtime_error("cannot load the TLS certificate or key for the " + what);
+  }
+  harden_tls(*tls);
+  return tls;
+}
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  // windowBits 15 + 16: a gzip wrapper rather than zlib's.
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip failed");
+  return out;
+}
+
+bool accepts_gzip(std::string_view value) {
+  // "gzip", "gzip;q=0.5", "*"; a q of 0 refuses.
+  size_t pos = 0;
+  std::optional<bool> star;
+  while (pos <= value.size()) {
+    size_t end = value.find(',', pos);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view item = value.substr(pos, end - pos);
+    pos = end + 1;
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    bool refused = false;
+    if (semi != std::string_view::npos) {
+      std::string_view q = item.substr(semi + 1);
+      while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+      if (q.rfind("q=", 0) == 0) {
+        q.remove_prefix(2);
+        refused = q.find_first_not_of("0. ") == std::string_view::npos;
+      }
+    }
+    if (coding.size() == 4 && beast::iequals(beast::string_view(coding.data(), coding.size()), "gzip")) return !refused;
+    if (coding == "*") star = !refused;
+  }
+  return star.value_or(false);
+}
+
+namespace {
+
+bool compressible(std::string_view type) {
+  return type.rfind("text/", 0) == 0 || type.rfind("application/json", 0) == 0 ||
+         type.find("javascript") != std::string_view::npos || type.rfind("image/svg+xml", 0) == 0 ||
+         type.rfind("application/manifest+json", 0) == 0;
+}
+
+// Chooses the answer's encoding: the kept gzip form or a fresh one when the client
+// takes gzip and the answer is worth it, else the plain bytes.
+void encode(const Request& req, Response& res, size_t min_bytes) {
+  std::string type = res.get_header_value("Content-Type");
+  bool worth = compressible(type) && res.status != 204 && res.status != 304;
+  if (worth) res.replace_header("Vary", "Accept-Encoding");
+  bool gzip_ok = worth && !res.has_header("Content-Encoding") && accepts_gzip(req.get_header_value("Accept-Encoding"));
+  if (res.encoded) {
+    auto kept = std::move(res.encoded);
+    if (gzip_ok && !kept->gzip.empty()) {
+      res.body = kept->gzip;
+      res.set_header("Content-Encoding", "gzip");
+    } else {
+      res.body = kept->plain;
+    }
+    return;
+  }
+  if (gzip_ok && res.body.size() >= min_bytes) {
+    res.body = gzip(res.body);
+    res.set_header("Content-Encoding", "gzip");
+  }
+}
+
+constexpr std::chrono::seconds kLinger{5};
+constexpr size_t kLingerBytes = 16 * 1024 * 1024;
+
+std::string error_json(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}"; }
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  class Session;
+  struct Listener {
+    tcp::acceptor acceptor;
+    const Router& router;
+    ssl::context& tls;
+  };
+
+  explicit Impl(Limits l)
+      : limits(l),
+        read_pool(std::max(1, l.read_workers)),
+        write_pool(std::max(1, l.write_workers)),
+        password_pool(std::max(1, l.password_workers)),
+        grace(io) {}
+
+  Limits limits;
+  net::io_context io{1};
+  net::thread_pool read_pool, write_pool, password_pool;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  net::steady_timer grace;
+  std::atomic<bool> serving{false}, stopping{false}, ran{false};
+
+  std::mutex mutex;  // guards the counts and the session list
+  int open = 0;
+  std::map<std::string, int> per_address;
+  std::map<Session*, std::weak_ptr<Session>> sessions;
+
+  net::thread_pool& pool(Lane lane) {
+    return lane == Lane::read ? read_pool : lane == Lane::write ? write_pool : password_pool;
+  }
+
+  void accept(Listener& l) {
+    l.acceptor.async_accept([self = shared_from_this(), &l](error_code ec, tcp::socket socket) {
+      if (self->stopping) return;
+      if (ec) {
+        // Out of descriptors, say: wait a little rather than spin.
+        auto timer = std::make_shared<net::steady_timer>(self->io, std::chrono::milliseconds(100));
+        timer->async_wait([self, &l, timer](error_code) { if (!self->stopping) self->accept(l); });
+        return;
+      }
+      self->admit(l, std::move(socket));
+      self->accept(l);
+    });
+  }
+
+  void admit(Listener& l, tcp::socket socket);
+  void released(Session* s, const std::string& address) {
+    std::lock_guard lock(mutex);
+    --open;
+    if (--per_address[address] == 0) per_address.erase(address);
+    sessions.erase(s);
+    if (stopping && open == 0) net::post(io, [self = shared_from_this()] { self->grace.cancel(); });
+  }
+  void begin_stop();
+};
+
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Impl> server, Listener& listener, tcp::socket socket, std::string address)
+      : server_(std::move(server)),
+        listener_(listener),
+        stream_(std::move(socket), listener.tls),
+        address_(std::move(address)) {}
+
+  ~Session() { server_->released(this, address_); }
+
+  void start() {
+    state_ = State::handshake;
+    beast::get_lowest_layer(stream_).expires_after(server_->limits.handshake);
+    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->wait_request();
+    });
+  }
+
+  // On stop: a connection waiting between requests (or still shaking hands, or in the
+  // middle of sending a request nobody has acknowledged) closes now; one with a handler
+  // running answers first.
+  void stop() {
+    if (state_ == State::working || state_ == State::writing) return;
+    close();
+  }
+
+ private:
+  enum class State { handshake, idle, reading, working, writing, closed };
+  using Lowest = beast::tcp_stream;
+
+  Lowest& lowest() { return beast::get_lowest_layer(stream_); }
+  const Limits& limits() const { return server_->limits; }
+  const Router& router() const { return listener_.router; }
+
+  void wait_request() {
+    if (server_->stopping) return shutdown();
+    state_ = State::idle;
+    if (buffer_.size() > 0) return read_header();  // a pipelined request already arrived
+    lowest().expires_after(limits().idle);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_header();
+    });
+  }
+
+  // The header deadline runs from the request's first byte to its last header line,
+  // however the bytes trickle in.
+  void read_header() {
+    state_ = State::reading;
+    req_ = Request{};
+    has_body_ = body_done_ = false;
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<std::uint32_t>(limits().header_bytes));
+    header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    lowest().expires_after(limits().header);
+    bhttp::async_read_header(stream_, buffer_, *header_parser_,
+                             [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  void on_header(error_code ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, "headers too large");
+    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+        ec == net::ssl::error::stream_truncated || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset) {
+      return close();
+    }
+    if (ec) return refuse(400, "bad request");
+
+    const auto& head = header_parser_->get();
+    req_ = Request{};
+    req_.method = std::string(head.method_string());
+    req_.target = std::string(head.target());
+    for (const auto& field : head) req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    req_.remote_addr = address_;
+    std::string_view target = req_.target;
+    size_t query = target.find('?');
+    req_.path = url_decode(target.substr(0, query), false);
+    if (query != std::string_view::npos) parse_fields(target.substr(query + 1), req_.params);
+    keep_alive_ = head.keep_alive();
+    has_body_ = header_parser_->chunked() || header_parser_->content_length().value_or(0) > 0;
+
+    endpoint_ = router().find(req_);
+    if (!endpoint_) return answer_without_body(404, "");
+    if (header_parser_->content_length().value_or(0) > endpoint_->body_limit) {
+      return answer_without_body(413, error_json("body too large"));
+    }
+    lane_ = endpoint_->lane.value_or(req_.method == "GET" || req_.method == "HEAD" ? Lane::read : Lane::write);
+    if (!endpoint_->guard) return read_body();
+    work([self = shared_from_this()] {
+      Response res;
+      if (self->endpoint_->guard(self->req_, res)) return self->in_io([self] { self->read_body(); });
+      self->res_ = std::move(res);
+      self->keep_alive_ = self->keep_alive_ && !self->has_body_;
+      self->finish_and_send();
+    });
+  }
+
+  void read_body() {
+    if (!has_body_) {
+      req_.body.clear();
+      return run_handler();
+    }
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(endpoint_->body_limit);
+    lowest().expires_after(limits().body);
+    if (beast::iequals(body_parser_->get()[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, size_t) {
+        if (ec) return self->close();
+        self->read_body_bytes();
+      });
+    }
+    read_body_bytes();
+  }
+
+  void read_body_bytes() {
+    bhttp::async_read(stream_, buffer_, *body_parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) return self->refuse(413, error_json("body too large"));
+      if (ec) return self->close();
+      self->body_done_ = true;
+      self->req_.body = std::move(self->body_parser_->get().body());
+      self->body_parser_.reset();
+      if (self->req_.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+        parse_fields(self->req_.body, self->req_.params);
+      }
+      self->run_handler();
+    });
+  }
+
+  void run_handler() {
+    work([self = shared_from_this()] {
+      self->res_ = Response{};
+      self->router().handle(*self->endpoint_, self->req_, self->res_);
+      self->finish_and_send();
+    });
+  }
+
+  // The body was not read: answer, then close, since the connection holds unread bytes.
+  void answer_without_body(int status, std::string json) {
+    res_ = Response{};
+    res_.status = status;
+    if (!json.empty()) res_.set_content(std::move(json), "application/json");
+    keep_alive_ = keep_alive_ && !has_body_;
+    finish_and_send();
+  }
+
+  // A request that could not be read: answer and close.
+  void refuse(int status, std::string_view text) {
+    if (req_.method.empty()) req_.method = "-";
+    keep_alive_ = false;
+    res_ = Response{};
+    res_.status = status;
+    res_.set_content(error_json(text), "application/json");
+    finish_and_send();
+  }
+
+  // Runs on a worker of the request's lane; the server's I/O waits for it.
+  template <class F>
+  void work(F f) {
+    state_ = State::working;
+    net::post(server_->pool(lane_), [guard = net::make_work_guard(server_->io), f = std::move(f)]() mutable {
+      f();
+    });
+  }
+  template <class F>
+  void in_io(F f) {
+    net::post(server_->io, std::move(f));
+  }
+
+  // Encodes, logs and builds the answer (on whichever thread has it), then sends it
+  // from the I/O thread.
+  void finish_and_send() {
+    encode(req_, res_, limits().compress_min_bytes);
+    router().finish(req_, res_);
+    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
+    out->version(11);
+    out->result(static_cast<unsigned>(res_.status));
+    for (const auto& [name, value] : res_.headers) out->insert(name, value);
+    bool bodiless = res_.status < 200 || res_.status == 204 || res_.status == 304;
+    if (!bodiless) {
+      out->content_length(res_.body.size());
+      if (req_.method != "HEAD") out->body() = std::move(res_.body);
+    }
+    bool close_after = !keep_alive_ || server_->stopping;
+    out->keep_alive(!close_after);
+    unread_body_ = has_body_ && !body_done_;
+    in_io([self = shared_from_this(), out, close_after] { self->send(out, close_after); });
+  }
+
+  void send(std::shared_ptr<bhttp::response<bhttp::string_body>> out, bool close_after) {
+    state_ = State::writing;
+    if (unread_body_) buffer_.consume(buffer_.size());
+    header_parser_.reset();
+    body_parser_.reset();
+    lowest().expires_after(limits().write);
+    bhttp::async_write(stream_, *out, [self = shared_from_this(), out, close_after](error_code ec, size_t) {
+      if (ec) return self->close();
+      if (self->unread_body_) return self->linger();
+      if (close_after) return self->shutdown();
+      self->wait_request();
+    });
+  }
+
+  // A client still sending the body we refused would see its connection reset before it
+  // reads our answer: take in and drop what it sends, for a bounded time and amount.
+  void linger() {
+    state_ = State::closed;
+    lowest().expires_after(kLinger);
+    drain_left_ = kLingerBytes;
+    scratch_.resize(16 * 1024);
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec || n >= self->drain_left_) return self->close();
+      self->drain_left_ -= n;
+      self->drain();
+    });
+  }
+
+  void shutdown() {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    lowest().expires_after(std::chrono::seconds(2));
+    stream_.async_shutdown([self = shared_from_this()](error_code) { self->lowest().close(); });
+  }
+
+  void close() {
+    state_ = State::closed;
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+
+  std::shared_ptr<Impl> server_;
+  Listener& listener_;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  std::string address_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
+  Request req_;
+  Response res_;
+  const Endpoint* endpoint_ = nullptr;
+  Lane lane_ = Lane::read;
+  bool keep_alive_ = true;
+  bool has_body_ = false;
+  bool body_done_ = false;
+  bool unread_body_ = false;
+  size_t drain_left_ = 0;
+  std::vector<char> scratch_;
+  std::atomic<State> state_{State::handshake};
+};
+
+void Server::Impl::admit(Listener& l, tcp::socket socket) {
+  error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string address = endpoint.address().to_string();
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex);
+    // Past a cap the connection is closed at once: the client sees a refusal, and no
+    // queue of waiting connections can grow.
+    if (open >= limits.connections || per_address[address] >= limits.connections_per_address) {
+      if (per_address[address] == 0) per_address.erase(address);
+      socket.close(ec);
+      return;
+    }
+    ++open;
+    ++per_address[address];
+    socket.set_option(tcp::no_delay(true), ec);
+    session = std::make_shared<Session>(shared_from_this(), l, std::move(socket), address);
+    sessions[session.get()] = session;
+  }
+  session->start();
+}
+
+void Server::Impl::begin_stop() {
+  for (auto& l : listeners) {
+    error_code ec;
+    l->acceptor.close(ec);
+  }
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [_, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->stop();
+  live.clear();
+  {
+    std::lock_guard lock(mutex);
+    if (open == 0) return;
+  }
+  // Whatever has not finished within the grace period is cut off.
+  grace.expires_after(limits.stop_grace);
+  grace.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) return;
+    self->io.stop();
+  });
+}
+
+Server::Server(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
+
+Server::~Server() {
+  stop();
+  // Never run: close the listeners and let their pending accepts go.
+  if (!impl_->ran.exchange(true)) impl_->io.run();
+  impl_->read_pool.join();
+  impl_->write_pool.join();
+  impl_->password_pool.join();
+}
+
+int Server::listen(const std::string& host, int port, const Router& router, ssl::context& tls) {
+  error_code ec;
+  auto address = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) {
+    tcp::resolver resolver(impl_->io);
+    auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) throw std::runtime_error("cannot resolve " + host);
+    address = found.begin()->endpoint().address();
+  }
+  auto l = std::make_unique<Impl::Listener>(Impl::Listener{tcp::acceptor(impl_->io), router, tls});
+  tcp::endpoint at(address, static_cast<unsigned short>(port));
+  l->acceptor.open(at.protocol(), ec);
+  // Only SO_REUSEADDR: SO_REUSEPORT would let a second service bind the same port
+  // unnoticed and take half the requests.
+  if (!ec) l->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) l->acceptor.bind(at, ec);
+  if (!ec) l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  int bound = l->acceptor.local_endpoint().port();
+  impl_->accept(*l);
+  impl_->listeners.push_back(std::move(l));
+  return bound;
+}
+
+void Server::run() {
+  if (impl_->ran.exchange(true)) return;
+  net::post(impl_->io, [impl = impl_] { impl->serving = !impl->stopping; });
+  impl_->io.run();
+  impl_->serving = false;
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  net::post(impl_->io, [impl = impl_] { impl->begin_stop(); });
+}
+
+bool Server::running() const { return impl_->serving; }
+
+const Limits& Server::limits() const { return impl_->limits; }
+
+}  // namespace lunaro::http
