@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "api/record_json.h"
+#include "api/history_cache.h"
 #include "http/responses.h"
+#include "http/server.h"
 #include "storage/records.h"
 #include "util/iso_time.h"
 
@@ -113,7 +115,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     s.Get("/api/me", route([](const Principal& who, const http::Request&, http::Response& res) {
       http::send_json(res, 200, {{"username", who.username}, {"display_name", who.display_name}});
     }));
-    s.Get("/api/sleep", route([this](auto& who, auto&, auto& res) { list(who, res); }));
+    s.Get("/api/sleep", route([this](auto& who, auto& req, auto& res) { list(who, req, res); }));
     s.Post("/api/sleep", route([this](auto& who, auto& req, auto& res) { create(who, req, res); }));
     s.Post("/api/sleep/device-sessions",
            route([this](auto& who, auto& req, auto& res) { upload_sessions(who, req, res); }, http::kMaxUploadBody));
@@ -159,6 +161,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
         http::send_error(res, 500, "internal error");
       }
+      // Committed by now, or nothing was written: either way the kept list may go.
+      if (req.method != "GET" && req.method != "HEAD") self->history_.bump(who.user_id);
     };
     return e;
   }
@@ -183,16 +187,41 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   Millis now() const { return to_millis(clock_.now()); }
 
-  void list(const Principal& who, http::Response& res) {
-    std::vector<records::Record> rs;
-    {
-      ReadTransaction tx(db_);
-      rs = records::list(tx, who.user_id);
-      tx.commit();
+  // Made once per change of the user's history (plain and gzip) and kept until their
+  // next write; an unchanged history answers 304 to its ETag.
+  void list(const Principal& who, const http::Request& req, http::Response& res) {
+    uint64_t generation = history_.generation(who.user_id);
+    std::string etag = history_.etag(who.user_id, generation);
+    res.set_header("ETag", etag);
+    if (names_etag(req.get_header_value("If-None-Match"), etag)) {
+      res.status = 304;
+      return;
     }
-    // The figures and the JSON are the dear part of a long history: build them after the
-    // database lock is released, so other requests go on meanwhile.
-    http::send_json_text(res, 200, records_json(rs));
+    auto kept = history_.find(who.user_id, generation);
+    if (!kept) {
+      std::vector<records::Record> rs;
+      {
+        ReadTransaction tx(db_);
+        rs = records::list(tx, who.user_id);
+        tx.commit();
+      }
+      // The figures and the JSON are the dear part of a long history: build them after the
+      // database lock is released, so other requests go on meanwhile.
+      auto made = std::make_shared<http::EncodedBody>();
+      made->plain = records_json(rs);
+      made->gzip = http::gzip(made->plain);
+      history_.keep(who.user_id, generation, made);
+      kept = std::move(made);
+    }
+    res.status = 200;
+    res.encoded = std::move(kept);
+    res.replace_header("Content-Type", "application/json");
+  }
+
+  // If-None-Match compares weakly: W/"x" and "x" name the same answer.
+  static bool names_etag(std::string_view header, std::string_view etag) {
+    std::string_view opaque = etag.substr(2);
+    return header == "*" || (!header.empty() && header.find(opaque) != std::string_view::npos);
   }
 
   void get(const Principal& who, const http::Request& req, http::Response& res) {
@@ -411,6 +440,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   Database& db_;
   const Authenticate& authenticate_;
   const Clock& clock_;
+  HistoryCache history_;
 };
 
 }  // namespace

@@ -373,6 +373,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     out->result(static_cast<unsigned>(res_.status));
     for (const auto& [name, value] : res_.headers) out->insert(name, value);
     bool bodiless = res_.status < 200 || res_.status == 204 || res_.status == 304;
+    // Some clients read a 304 without a length until the connection closes.
+    if (res_.status == 304) out->content_length(0);
     if (!bodiless) {
       out->content_length(res_.body.size());
       if (req_.method != "HEAD") out->body() = std::move(res_.body);

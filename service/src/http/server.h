@@ -23,7 +23,7 @@ struct Limits {
   std::chrono::milliseconds stop_grace{10'000}; // on stop, for in-flight requests to finish
   size_t header_bytes = 16 * 1024;
   int connections = 1024;                       // open at once, in total
-  int connections_per_address = 64;
+  int connections_per_address = 256;
   int read_workers = 2;
   int write_workers = 2;
   int password_workers = 1;

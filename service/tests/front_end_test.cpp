@@ -1,0 +1,268 @@
+// The HTTPS front end against real listeners: idle and slow clients cost nobody an
+// answer, the connection cap, writes beside many readers, the headers every answer
+// carries, what TLS offers, and the list's ETag and gzip.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/api_server.h"
+#include "support/service_harness.h"
+
+namespace lunaro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int tcp_connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One raw TLS connection, for clients no library would be: idle, slow, or picky.
+struct RawTls {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  int fd = -1;
+  bool ok = false;
+
+  RawTls(int port, int min_version = TLS1_2_VERSION, int max_version = TLS1_3_VERSION, const char* ciphers = nullptr) {
+    SSL_CTX_set_min_proto_version(ctx, min_version);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    if (ciphers) SSL_CTX_set_cipher_list(ctx, ciphers);
+    fd = tcp_connect(port);
+    if (fd < 0) return;
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ok = SSL_connect(ssl) == 1;
+  }
+  ~RawTls() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+  bool send(std::string_view bytes) { return ok && SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size()); }
+  std::string cipher() const { return ok ? SSL_get_cipher_name(ssl) : ""; }
+};
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  std::string out;
+  char buf[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<corrupt>";
+}
+
+TEST(FrontEnd, IdleAndSlowClientsLeaveOthersAnswered) {
+  ApiServer api(at("2025-03-08T15:00:00Z"));
+  std::vector<int> idle_tcp;
+  for (int i = 0; i < 64; ++i) idle_tcp.push_back(tcp_connect(api.port()));
+  std::vector<std::unique_ptr<RawTls>> idle_tls, slow;
+  for (int i = 0; i < 16; ++i) {
+    idle_tls.push_back(std::make_unique<RawTls>(api.port()));
+    slow.push_back(std::make_unique<RawTls>(api.port()));
+    ASSERT_TRUE(slow.back()->send("GET /api/me HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  }
+  auto client = api.new_client();
+  auto start = Clock::now();
+  auto r = client->Get("/api/me", {{"X-Test-User", "alice"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(Clock::now() - start, 5s);
+  for (int fd : idle_tcp) ::close(fd);
+}
+
+TEST(FrontEnd, TheHeaderDeadlineCoversTheWholeHeaderNotEachRead) {
+  http::Limits limits;
+  limits.header = 500ms;
+  ApiServer api(at("2025-03-08T15:00:00Z"), limits);
+  RawTls slow(api.port());
+  ASSERT_TRUE(slow.ok);
+  std::string request = "GET /api/me HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'a') + "\r\n\r\n";
+  // One byte every 50 ms never leaves a read waiting long; only a whole-request deadline
+  // ends it. Generous bound: well before the bytes run out.
+  size_t sent = 0;
+  while (sent < request.size() && slow.send(request.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(sent, 100u);
+}
+
+TEST(FrontEnd, ConnectionsPastTheCapAreRefused) {
+  http::Limits limits;
+  limits.connections_per_address = 4;
+  ApiServer api(at("2025-03-08T15:00:00Z"), limits);
+  api.call("GET", "/api/me");  // the server's own kept-alive client holds one
+  std::vector<std::unique_ptr<RawTls>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawTls>(api.port()));
+    ASSERT_TRUE(held.back()->ok) << i;
+  }
+  EXPECT_FALSE(RawTls(api.port()).ok);
+  held.pop_back();
+  bool admitted = false;
+  for (auto deadline = Clock::now() + 5s; !admitted && Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    admitted = RawTls(api.port()).ok;
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST(FrontEnd, AWriteIsAnsweredWhileManyReadersAreConnected) {
+  ApiServer api(at("2025-03-08T15:00:00Z"));
+  for (int i = 0; i < 50; ++i) api.call("POST", "/api/sleep", {{"medication_at", "2025-03-01T14:00:00Z"}});
+  std::atomic<bool> done{false};
+  std::atomic<int> read_errors{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 32; ++i) {
+    readers.emplace_back([&] {
+      auto c = api.new_client();
+      while (!done) {
+        auto r = c->Get("/api/sleep", {{"X-Test-User", "alice"}});
+        (r && r->status == 200 ? reads : read_errors)++;
+      }
+    });
+  }
+  while (reads < 64) std::this_thread::yield();
+  auto writer = api.new_client();
+  auto start = Clock::now();
+  auto w = writer->Post("/api/sleep", {{"X-Test-User", "alice"}}, R"({"medication_at":"2025-03-08T14:00:00Z"})",
+                        "application/json");
+  auto took = Clock::now() - start;
+  done = true;
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, 201);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(read_errors, 0);
+}
+
+TEST(FrontEnd, TlsOffersOnlyModernVersionsAndAeadSuitesInItsOwnOrder) {
+  ApiServer api(at("2025-03-08T15:00:00Z"));
+  struct Row {
+    const char* name;
+    int min, max;
+    const char* ciphers;
+    bool accepted;
+    const char* chosen;
+  };
+  const Row rows[] = {
+      {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false, ""},
+      {"TLS 1.2 without ECDHE", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384", false, ""},
+      {"TLS 1.2 with CBC", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", false, ""},
+      {"TLS 1.2, the server's order wins", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", true, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawTls c(api.port(), row.min, row.max, row.ciphers);
+    EXPECT_EQ(c.ok, row.accepted);
+    if (*row.chosen) EXPECT_EQ(c.cipher(), row.chosen);
+  }
+}
+
+TEST(FrontEnd, TheListAnswers304WhileUnchangedAndItsGzipIsThePlainAnswer) {
+  ApiServer api(at("2025-03-08T15:00:00Z"));
+  for (int i = 0; i < 20; ++i) {
+    api.call("POST", "/api/sleep", {{"medication_at", "2025-03-01T14:00:00Z"}, {"notes", std::string(100, 'n')}});
+  }
+  auto c = api.new_client();
+  c->set_decompress(false);
+  auto plain = c->Get("/api/sleep", {{"X-Test-User", "alice"}});
+  ASSERT_EQ(plain->status, 200);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  std::string etag = plain->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+
+  auto zipped = c->Get("/api/sleep", {{"X-Test-User", "alice"}, {"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_EQ(zipped->status, 200);
+  EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(zipped->body.size(), plain->body.size());
+  EXPECT_EQ(gunzip(zipped->body), plain->body);
+  EXPECT_EQ(zipped->get_header_value("ETag"), etag);
+
+  auto unchanged = c->Get("/api/sleep", {{"X-Test-User", "alice"}, {"If-None-Match", etag}});
+  EXPECT_EQ(unchanged->status, 304);
+  EXPECT_TRUE(unchanged->body.empty());
+  // Another user's tag is not this user's.
+  EXPECT_EQ(c->Get("/api/sleep", {{"X-Test-User", "bob"}, {"If-None-Match", etag}})->status, 200);
+
+  api.call("POST", "/api/sleep", {{"medication_at", "2025-03-02T14:00:00Z"}});
+  auto changed = c->Get("/api/sleep", {{"X-Test-User", "alice"}, {"If-None-Match", etag}});
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), etag);
+  EXPECT_EQ(nlohmann::json::parse(changed->body).size(), 21u);
+}
+
+TEST(FrontEnd, EveryAnswerCarriesItsHardeningHeaders) {
+  TempDir outside;
+  auto root = outside.path / "dist";
+  std::filesystem::create_directories(root / "assets");
+  std::ofstream(root / "index.html") << "<!doctype html><title>entry</title>";
+  std::ofstream(root / "assets" / "index-abc.css") << "@import \"https://fonts.googleapis.com/css2?family=X\";";
+  std::ofstream(root / "assets" / "index-abc.js") << "console.log(1)";
+  ServiceHarness svc(root);
+  const std::string discovery = "/application/o/lunaro-cli/.well-known/openid-configuration";
+  struct Row {
+    const char* name;
+    bool idp;
+    std::string path;
+    const char* cache_control;  // "" when any
+    std::vector<std::string> policy_parts;  // empty: no policy asked for
+  };
+  const Row rows[] = {
+      {"an API answer", false, "/api/me", "no-store", {}},
+      {"an API 404", false, "/api/nothing", "no-store", {}},
+      {"the entry document", false, "/", "",
+       {"frame-ancestors 'none'", "script-src 'self'",
+        "font-src 'self' https://fonts.googleapis.com https://fonts.gstatic.com",
+        "style-src 'self' https://fonts.googleapis.com", "connect-src 'self' " + svc.service->api_origin() + " " +
+                                                             svc.service->idp_origin()}},
+      {"an asset", false, "/assets/index-abc.js", "", {}},
+      {"the login page", false, "/auth/login", "no-store", {"frame-ancestors 'none'"}},
+      {"discovery", true, discovery, "", {}},
+      {"the verification page", true, "/device", "no-store", {"frame-ancestors 'none'"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = (row.idp ? svc.idp() : svc.api())->Get(row.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+    if (*row.cache_control) EXPECT_EQ(r->get_header_value("Cache-Control"), row.cache_control);
+    std::string policy = r->get_header_value("Content-Security-Policy");
+    for (const auto& part : row.policy_parts) EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
+  }
+}
+
+}  // namespace
+}  // namespace lunaro::testing
