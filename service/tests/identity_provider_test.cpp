@@ -92,6 +92,8 @@ TEST_F(IdentityProviderTest, DiscoveryNamesTheApplicationLayout) {
   EXPECT_EQ(doc["issuer"], idp.issuer());
   EXPECT_EQ(doc["device_authorization_endpoint"], origin + "/application/o/device/");
   EXPECT_EQ(doc["token_endpoint"], origin + "/application/o/token/");
+  EXPECT_EQ(doc["revocation_endpoint"], origin + "/application/o/revoke/");
+  EXPECT_EQ(doc["revocation_endpoint_auth_methods_supported"], json::array({"none"}));
   auto jwks = idp.idp()->Get("/application/o/lunaro-cli/jwks/");
   ASSERT_EQ(jwks->status, 200);
   EXPECT_EQ(json::parse(jwks->body)["keys"][0]["alg"], "ES256");
@@ -205,6 +207,51 @@ TEST_F(IdentityProviderTest, RefreshRotatesAndReuseRevokesTheFamily) {
   EXPECT_NE(log.find("POST /application/o/token/ 200 grant_type=refresh_token"), std::string::npos) << log;
   EXPECT_EQ(log.find(r1), std::string::npos);
   EXPECT_EQ(log.find(first["id_token"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(IdentityProviderTest, RevocationEndsTheRefreshFamily) {
+  json a = approved_tokens();
+  std::string a1 = a["refresh_token"];
+  OAuthReply rotated = refresh(a1);
+  ASSERT_EQ(rotated.status, 200);
+  std::string a2 = rotated.body["refresh_token"];
+  std::string b1 = approved_tokens()["refresh_token"];
+  json kept = approved_tokens();
+  std::string c1 = kept["refresh_token"];
+
+  struct Case {
+    const char* what;
+    std::string token, client, hint;
+    int status;
+    std::string error;
+  };
+  const std::string client = ServiceHarness::kClientId;
+  const Case cases[] = {
+      {"a rotated-out refresh token", a1, client, "refresh_token", 200, ""},
+      {"the current refresh token", b1, client, "", 200, ""},
+      {"the same token again", b1, client, "refresh_token", 200, ""},
+      {"an unknown token", "not-a-token", client, "", 200, ""},
+      {"an access token", kept["access_token"], client, "access_token", 200, ""},
+      {"another client", c1, "SomeoneElse", "", 401, "invalid_client"},
+      {"no client", c1, "", "", 401, "invalid_client"},
+      {"no token", "", client, "", 400, "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Params params{{"token", c.token}};
+    if (!c.client.empty()) params.emplace("client_id", c.client);
+    if (!c.hint.empty()) params.emplace("token_type_hint", c.hint);
+    OAuthReply r = post_form("/application/o/revoke/", params);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+
+  // Revoking any token of a family ends the tokens issued after it too.
+  EXPECT_EQ(refresh(a2).error(), "invalid_grant");
+  EXPECT_EQ(refresh(b1).error(), "invalid_grant");
+  // Refused revocations and JWTs change nothing.
+  EXPECT_EQ(api_me(kept["access_token"]), 200);
+  EXPECT_EQ(refresh(c1).status, 200);
 }
 
 TEST_F(IdentityProviderTest, RefreshTokensAreStoredHashed) {

@@ -126,6 +126,7 @@ nlohmann::json IdentityProvider::discovery_document() const {
       {"authorization_endpoint", o + "/application/o/authorize/"},
       {"device_authorization_endpoint", o + "/application/o/device/"},
       {"token_endpoint", o + "/application/o/token/"},
+      {"revocation_endpoint", o + "/application/o/revoke/"},
       {"userinfo_endpoint", o + "/application/o/userinfo/"},
       {"jwks_uri", config_.issuer() + "jwks/"},
       {"response_types_supported", {"code"}},
@@ -134,6 +135,7 @@ nlohmann::json IdentityProvider::discovery_document() const {
       {"id_token_signing_alg_values_supported", {"ES256"}},
       {"scopes_supported", kKnownScopes},
       {"token_endpoint_auth_methods_supported", {"none"}},
+      {"revocation_endpoint_auth_methods_supported", {"none"}},
       {"claims_supported", {"iss", "sub", "aud", "exp", "iat", "name", "preferred_username"}},
   };
 }
@@ -250,6 +252,21 @@ OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const 
   return answer;
 }
 
+OAuthAnswer IdentityProvider::revoke(const std::string& client_id, const std::string& token) {
+  if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
+  if (token.empty()) return oauth_error(400, "invalid_request");
+  Transaction tx(db_);
+  Statement(tx,
+            "UPDATE refresh_families SET revoked_at = ? WHERE revoked_at IS NULL AND client_id = ? AND id = "
+            "(SELECT family_id FROM refresh_tokens WHERE token_hash = ?)")
+      .bind(1, now_ms())
+      .bind(2, client_id)
+      .bind(3, sha256_hex(token))
+      .run();
+  tx.commit();
+  return {200, nlohmann::json::object()};
+}
+
 OAuthAnswer IdentityProvider::issue_tokens(int64_t user_id, int64_t family_id, const std::string& scope,
                                            Transaction& tx) {
   Statement u(tx, "SELECT username, display_name FROM users WHERE id = ?");
@@ -339,6 +356,10 @@ void IdentityProvider::mount(http::Router& server) {
     } else {
       send_oauth(res, oauth_error(400, grant.empty() ? "invalid_request" : "unsupported_grant_type"));
     }
+  }, {}, http::kMaxFormBody});
+  // The hint (`token_type_hint`) is not needed: only refresh tokens are looked up.
+  server.Post("/application/o/revoke/", http::Endpoint{[this](const http::Request& req, http::Response& res) {
+    send_oauth(res, revoke(param(req, "client_id"), param(req, "token")));
   }, {}, http::kMaxFormBody});
   server.Get("/application/o/userinfo/", [this](const http::Request& req, http::Response& res) {
     std::string auth = req.get_header_value("Authorization");

@@ -70,6 +70,10 @@ class IdentityProvider {
                                    const std::string& address);
   OAuthAnswer device_grant(const std::string& client_id, const std::string& device_code);
   OAuthAnswer refresh_grant(const std::string& client_id, const std::string& refresh_token);
+  // RFC 7009. A refresh token ends its whole family. Access and ID tokens are
+  // stateless JWTs: they answer 200 and stay valid until they expire, as does
+  // any token we do not know.
+  OAuthAnswer revoke(const std::string& client_id, const std::string& token);
 
   // The person behind the verification page approves or denies a pending,
   // unexpired code.
@@ -83,7 +87,7 @@ class IdentityProvider {
   // used: consumed or long expired codes, expired tokens, revoked or ended families.
   void purge_expired();
 
-  // Discovery, JWKS, device, token and userinfo endpoints, and the
+  // Discovery, JWKS, device, token, revocation and userinfo endpoints, and the
   // verification page at /device.
   void mount(http::Router& server);
 
