@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "shell/automation.h"
 #include "shell/handles.h"
 
 namespace lunaro::shell {
@@ -54,6 +55,9 @@ void choose_acceleration(GtkWidget* window, WebKitWebView* view) {
   const char* forced = std::getenv("LUNARO_ACCELERATION");
   std::string_view choice = forced ? forced : "";
   if (choice == "default") return;
+  // WebKitWebDriver's screenshots wait for a composited frame that never comes when
+  // compositing is off, so the driven test build keeps WebKit's default unless told.
+  if (choice.empty() && automation_allowed()) return;
   bool never = choice == "never";
   if (!never) never = !has_render_node();
   if (!never) {
