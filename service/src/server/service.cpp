@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "api/records_api.h"
+#include "api/trends_api.h"
 #include "http/responses.h"
 #include "http/server.h"
 #include "identity/jwt.h"
@@ -181,6 +182,7 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   s.provider->mount(s.idp);
 
   s.instrument(s.api, true);
+  mount_trends_api(s.api, *s.db, s.authenticate, clock);
   mount_records_api(s.api, *s.db, s.authenticate, clock);
   web::mount_browser_login(s.api, *s.db, *s.sessions, *s.throttle);
   if (o.web_root) web::mount_web_root(s.api, *o.web_root, {s.api_origin, s.idp_origin});

@@ -60,16 +60,19 @@ night::Session read_session(const Statement& q, int first) {
           parse_stages(q.text(first + 5))};
 }
 
-// The wake events and linked sessions of the given records, filled in place.
-void fill_children(Transaction& tx, int64_t user, std::vector<Record>& rs, std::optional<int64_t> only) {
+// The wake events and linked sessions of the given records, filled in place; `only` and
+// the medication range narrow what is read to the records asked for.
+void fill_children(Transaction& tx, int64_t user, std::vector<Record>& rs, std::optional<int64_t> only,
+                   Millis from = INT64_MIN, Millis to = INT64_MAX) {
   std::map<int64_t, Record*> by_id;
   for (auto& r : rs) by_id[r.id] = &r;
   {
     Statement q(tx,
                 "SELECT w.record_id, w.id, w.woke_at, w.notes FROM wake_events w"
                 " JOIN sleep_records r ON r.id = w.record_id"
-                " WHERE r.user_id = ? AND (?2 IS NULL OR r.id = ?2) ORDER BY w.woke_at, w.id");
-    q.bind(1, user).bind(2, only);
+                " WHERE r.user_id = ? AND (?2 IS NULL OR r.id = ?2) AND r.medication_at BETWEEN ?3 AND ?4"
+                " ORDER BY w.woke_at, w.id");
+    q.bind(1, user).bind(2, only).bind(3, from).bind(4, to);
     while (q.step())
       if (auto it = by_id.find(q.int64(0)); it != by_id.end())
         it->second->wake_events.push_back({q.int64(1), q.int64(2), q.opt_text(3)});
@@ -78,8 +81,10 @@ void fill_children(Transaction& tx, int64_t user, std::vector<Record>& rs, std::
   Statement q(tx,
               "SELECT p.record_id, s.id, s.origin_package, s.device_model, p.start_at, p.end_at, s.stages"
               " FROM session_parts p JOIN device_sessions s ON s.id = p.session_id"
-              " WHERE s.user_id = ? AND (?2 IS NULL OR p.record_id = ?2) ORDER BY p.start_at, s.id");
-  q.bind(1, user).bind(2, only);
+              " JOIN sleep_records r ON r.id = p.record_id"
+              " WHERE s.user_id = ? AND (?2 IS NULL OR p.record_id = ?2) AND r.medication_at BETWEEN ?3 AND ?4"
+              " ORDER BY p.start_at, s.id");
+  q.bind(1, user).bind(2, only).bind(3, from).bind(4, to);
   while (q.step())
     if (auto it = by_id.find(q.int64(0)); it != by_id.end()) it->second->sessions.push_back(read_session(q, 1));
 }
@@ -94,6 +99,25 @@ std::vector<Record> list(Transaction& tx, int64_t user) {
   while (q.step()) rs.push_back(read_record(q));
   fill_children(tx, user, rs, std::nullopt);
   return rs;
+}
+
+std::vector<Record> list_between(Transaction& tx, int64_t user, Millis from, Millis to) {
+  std::vector<Record> rs;
+  Statement q(tx, std::string("SELECT ") + kRecordColumns +
+                      " FROM sleep_records WHERE user_id = ? AND medication_at BETWEEN ? AND ?"
+                      " ORDER BY medication_at DESC, id DESC");
+  q.bind(1, user).bind(2, from).bind(3, to);
+  while (q.step()) rs.push_back(read_record(q));
+  fill_children(tx, user, rs, std::nullopt, from, to);
+  return rs;
+}
+
+std::vector<Millis> medication_times(Transaction& tx, int64_t user) {
+  std::vector<Millis> out;
+  Statement q(tx, "SELECT medication_at FROM sleep_records WHERE user_id = ?");
+  q.bind(1, user);
+  while (q.step()) out.push_back(q.int64(0));
+  return out;
 }
 
 std::optional<Record> find(Transaction& tx, int64_t user, int64_t id) {
@@ -277,6 +301,17 @@ void relink_everyone(Transaction& tx) {
     while (q.step()) users.push_back(q.int64(0));
   }
   for (int64_t user : users) relink_all(tx, user);
+}
+
+std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user) {
+  std::vector<StoredSession> out;
+  Statement q(tx,
+              "SELECT id, external_id, origin_package, device_model, start_at, end_at, stages FROM device_sessions"
+              " WHERE user_id = ? ORDER BY start_at, id");
+  q.bind(1, user);
+  while (q.step())
+    out.push_back({q.int64(0), q.text(1), q.text(2), q.text(3), q.int64(4), q.int64(5), parse_stages(q.text(6))});
+  return out;
 }
 
 SessionLink session_link(Transaction& tx, int64_t session_id) {

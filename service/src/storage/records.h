@@ -35,6 +35,10 @@ struct Record {
 
 // Newest night first: by medication time, then id.
 std::vector<Record> list(Transaction& tx, int64_t user);
+// The nights whose medication time lies in [from, to], newest first.
+std::vector<Record> list_between(Transaction& tx, int64_t user, Millis from, Millis to);
+// The medication time of every night of the user: what tells an imported night apart.
+std::vector<Millis> medication_times(Transaction& tx, int64_t user);
 std::optional<Record> find(Transaction& tx, int64_t user, int64_t id);
 
 int64_t insert(Transaction& tx, int64_t user, const Record& r);
@@ -84,6 +88,9 @@ void relink(Transaction& tx, int64_t user, Reach reach);
 void relink_all(Transaction& tx, int64_t user);
 // Every user's links from scratch: for a schema step that changes how links are stored.
 void relink_everyone(Transaction& tx);
+
+// Every session the user uploaded, linked or not, by start time.
+std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user);
 
 struct SessionLink {
   std::optional<int64_t> record_id;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "api/records_api.h"
+#include "api/trends_api.h"
 #include "storage/schema.h"
 #include "util/iso_time.h"
 
@@ -54,6 +55,7 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits)
       SSL_CTX_use_PrivateKey(tls_.native_handle(), cert_.key.get()) != 1)
     throw std::runtime_error("TLS server not valid");
   http::harden_tls(tls_);
+  mount_trends_api(router_, db, authenticate_, clock);
   mount_records_api(router_, db, authenticate_, clock);
   server_ = std::make_unique<http::Server>(limits);
   port_ = server_->listen("127.0.0.1", 0, router_, tls_);

@@ -1,0 +1,221 @@
+#include "api/trends_api.h"
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "exchange/exchange.h"
+#include "http/responses.h"
+#include "stats/stats.h"
+#include "storage/records.h"
+
+namespace lunaro {
+namespace {
+
+using nlohmann::json;
+using night::Millis;
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kMaxPeriodDays = 3'660;         // ten years and a little
+constexpr Millis kMaxAhead = 24 * night::kHour;   // as for the records API's own writes
+
+using Action = std::function<void(const Principal&, const httplib::Request&, httplib::Response&)>;
+
+httplib::Server::Handler route(const Authenticate& authenticate, Action action) {
+  return [&authenticate, action = std::move(action)](const httplib::Request& req, httplib::Response& res) {
+    AuthResult who = authenticate(req);
+    if (auto* failure = std::get_if<AuthFailure>(&who)) {
+      http::send_error(res, failure->status, failure->error);
+      return;
+    }
+    try {
+      action(std::get<Principal>(who), req, res);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+      http::send_error(res, 500, "internal error");
+    }
+  };
+}
+
+// The `tz` query parameter, UTC when absent.
+std::optional<stats::Zone> zone_of(const httplib::Request& req, httplib::Response& res) {
+  if (!req.has_param("tz")) return stats::Zone::utc();
+  auto zone = stats::Zone::parse(req.get_param_value("tz"));
+  if (!zone) http::send_error(res, 400, "tz must be an IANA time zone name or an offset such as +08:00");
+  return zone;
+}
+
+json rounded(const std::optional<double>& v) {
+  if (!v) return nullptr;
+  return std::round(*v * 10) / 10;
+}
+
+json summary_json(const stats::Summary& s, bool clock) {
+  // Clock figures are summarised noon to noon; answer them as minutes after midnight again.
+  auto as_clock = [&](const std::optional<double>& v) -> std::optional<double> {
+    if (!v || !clock) return v;
+    return std::fmod(*v, 24 * 60);
+  };
+  json j{{"nights", s.nights}, {"mean", rounded(as_clock(s.mean))}, {"median", rounded(as_clock(s.median))}};
+  if (clock) j["spread"] = rounded(s.spread);
+  return j;
+}
+
+json change_json(const std::optional<double>& now, const std::optional<double>& before) {
+  if (!now || !before) return nullptr;
+  return rounded(*now - *before);
+}
+
+template <typename T>
+json value_or_null(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+void stats_answer(Database& db, const Principal& who, const httplib::Request& req, httplib::Response& res) {
+  auto zone = zone_of(req, res);
+  if (!zone) return;
+  auto from = stats::parse_day(req.get_param_value("from"));
+  auto to = stats::parse_day(req.get_param_value("to"));
+  if (!from || !to) return http::send_error(res, 400, "from and to must be dates as YYYY-MM-DD");
+  if (*to < *from) return http::send_error(res, 400, "to is before from");
+  if (*to - *from + 1 > kMaxPeriodDays) return http::send_error(res, 400, "the period is too long");
+  int64_t length = *to - *from + 1;
+  int64_t prev_first = *from - length;
+
+  // A local day lies within a day either side of the UTC day of the same date.
+  std::vector<records::Record> rs;
+  {
+    Transaction tx(db);
+    rs = records::list_between(tx, who.user_id, (prev_first - 1) * kDayMs, (*to + 2) * kDayMs);
+    tx.commit();
+  }
+  std::vector<stats::NightFigures> figures;
+  figures.reserve(rs.size());
+  for (const auto& r : rs) figures.push_back(stats::night_figures(r, *zone));
+
+  json nights = json::array();
+  for (auto it = figures.rbegin(); it != figures.rend(); ++it) {
+    const auto& n = *it;
+    if (n.day < *from || n.day > *to) continue;
+    nights.push_back({{"id", n.id},
+                      {"date", stats::format_day(n.day)},
+                      {"medication_at", zone->format(n.medication_at)},
+                      {"medication_clock", n.medication_clock},
+                      {"latency_minutes", value_or_null(n.latency_minutes)},
+                      {"duration_minutes", value_or_null(n.duration_minutes)},
+                      {"wake_ups", value_or_null(n.wake_ups)},
+                      {"device", n.device},
+                      {"in_bed_minutes", value_or_null(n.in_bed_minutes)},
+                      {"efficiency_percent", value_or_null(n.efficiency_percent)},
+                      {"waso_minutes", value_or_null(n.waso_minutes)},
+                      {"stage_minutes", n.device ? json(n.stage_minutes) : json(nullptr)}});
+  }
+
+  json summaries = json::object();
+  json stages = json::object();
+  for (const auto& f : stats::period_summaries(figures, *from, *to)) {
+    bool clock = f.figure == "medication_clock";
+    json j = summary_json(f.current, clock);
+    j["previous"] = summary_json(f.previous, clock);
+    j["change"] = {{"mean", change_json(f.current.mean, f.previous.mean)},
+                   {"median", change_json(f.current.median, f.previous.median)}};
+    constexpr std::string_view kStage = "stage_minutes.";
+    if (f.figure.starts_with(kStage))
+      stages[f.figure.substr(kStage.size())] = std::move(j);
+    else
+      summaries[f.figure] = std::move(j);
+  }
+  summaries["stage_minutes"] = std::move(stages);
+
+  http::send_json(res, 200,
+                  {{"from", stats::format_day(*from)},
+                   {"to", stats::format_day(*to)},
+                   {"tz", zone->name()},
+                   {"previous", {{"from", stats::format_day(prev_first)}, {"to", stats::format_day(*from - 1)}}},
+                   {"nights", std::move(nights)},
+                   {"summary", std::move(summaries)}});
+}
+
+void export_answer(Database& db, const Principal& who, const httplib::Request& req, httplib::Response& res,
+                   const Clock& clock) {
+  auto zone = zone_of(req, res);
+  if (!zone) return;
+  std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
+  if (format != "csv" && format != "json") return http::send_error(res, 400, "format must be csv or json");
+
+  std::vector<records::Record> rs;
+  std::vector<records::StoredSession> sessions;
+  {
+    Transaction tx(db);
+    rs = records::list(tx, who.user_id);
+    if (format == "json") sessions = records::list_sessions(tx, who.user_id);
+    tx.commit();
+  }
+  std::string day = stats::format_day(zone->local_day(clock.now().time_since_epoch().count()));
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"lunaro-sleep-" + day + "." + format + "\"");
+  if (format == "csv") {
+    res.set_content(exchange::export_csv(rs, *zone), "text/csv; charset=utf-8");
+  } else {
+    res.set_content(exchange::export_json(rs, sessions, *zone).dump(2, ' ', false, json::error_handler_t::replace),
+                    "application/json");
+  }
+}
+
+void import_answer(Database& db, const Principal& who, const httplib::Request& req, httplib::Response& res,
+                   const Clock& clock) {
+  if (req.body.size() > http::kMaxUploadBody) return http::send_error(res, 413, "body too large");
+  exchange::ImportResult parsed;
+  if (exchange::is_json_form(req.body)) {
+    auto body = http::read_json_object(req, res, http::kMaxUploadBody);
+    if (!body) return;
+    // The page's JSON transport carries a CSV file as {"csv": text}.
+    if (auto csv = body->find("csv"); csv != body->end() && csv->is_string() && body->size() == 1)
+      parsed = exchange::parse_import_csv(csv->get_ref<const std::string&>());
+    else
+      parsed = exchange::parse_import_json(*body);
+  } else {
+    parsed = exchange::parse_import_csv(req.body);
+  }
+  if (auto* error = std::get_if<std::string>(&parsed)) return http::send_error(res, 400, *error);
+  auto& set = std::get<exchange::ImportSet>(parsed);
+  Millis now = clock.now().time_since_epoch().count();
+  if (auto latest = exchange::latest_time(set); latest && *latest > now + kMaxAhead)
+    return http::send_error(res, 400, "a time lies too far in the future");
+
+  int64_t created = 0, skipped = 0;
+  Transaction tx(db);
+  auto times = records::medication_times(tx, who.user_id);
+  std::set<Millis> taken(times.begin(), times.end());
+  for (const auto& n : set.nights) {
+    if (!taken.insert(n.medication_at).second) {
+      ++skipped;
+      continue;
+    }
+    records::Record r;
+    r.medication_at = n.medication_at;
+    r.sleep_at = n.sleep_at;
+    r.wake_at = n.wake_at;
+    r.notes = n.notes;
+    int64_t id = records::insert(tx, who.user_id, r);
+    for (const auto& w : n.wake_events) records::add_wake_event(tx, id, w.woke_at, w.notes);
+    ++created;
+  }
+  for (auto& s : set.sessions) records::upsert_session(tx, who.user_id, s);
+  records::relink(tx, who.user_id);
+  tx.commit();
+  http::send_json(res, 200, {{"created", created}, {"skipped", skipped}});
+}
+
+}  // namespace
+
+void mount_trends_api(httplib::Server& s, Database& db, const Authenticate& authenticate, const Clock& clock) {
+  s.Get("/api/sleep/stats", route(authenticate, [&db](auto& who, auto& req, auto& res) { stats_answer(db, who, req, res); }));
+  s.Get("/api/sleep/export",
+        route(authenticate, [&db, &clock](auto& who, auto& req, auto& res) { export_answer(db, who, req, res, clock); }));
+  s.Post("/api/sleep/import",
+         route(authenticate, [&db, &clock](auto& who, auto& req, auto& res) { import_answer(db, who, req, res, clock); }));
+}
+
+}  // namespace lunaro
