@@ -18,6 +18,8 @@ export interface ApiClient {
   post<T = any>(path: string, body: unknown): Promise<ApiResult<T>>
   patch<T = any>(path: string, body?: unknown): Promise<ApiResult<T>>
   delete<T = any>(path: string): Promise<ApiResult<T>>
+  /** A GET whose answer is kept as text (an export file), never parsed. */
+  getText(path: string): Promise<ApiResult<string>>
 }
 
 /** A service answer outside 200 to 299, from either client; the browser's keeps the body in `data`. */
@@ -70,7 +72,13 @@ export function createShellClient(
   send: Send = bridgeFetch,
   refresh: () => Promise<boolean> = tryRefreshToken,
 ): ApiClient {
-  async function apiRequest(method: string, path: string, body: unknown, retried: boolean): Promise<ApiResult> {
+  async function apiRequest(
+    method: string,
+    path: string,
+    body: unknown,
+    retried: boolean,
+    asText = false,
+  ): Promise<ApiResult> {
     const headers: Record<string, string> = {}
     const token = getToken()
     if (token) headers.Authorization = `Bearer ${token}`
@@ -83,16 +91,18 @@ export function createShellClient(
     if (!res.ok) {
       // Drain the unread body so the host can release it; its content is never used.
       res.text().catch(() => {})
-      if (res.status === 401 && !retried && (await refresh())) return apiRequest(method, path, body, true)
+      if (res.status === 401 && !retried && (await refresh())) return apiRequest(method, path, body, true, asText)
       throw new ApiError(res.status)
     }
-    return { data: parseBody(await res.text()) }
+    const text = await res.text()
+    return { data: asText ? text : parseBody(text) }
   }
   return {
     get: (path) => apiRequest('GET', path, undefined, false),
     post: (path, body) => apiRequest('POST', path, body, false),
     patch: (path, body) => apiRequest('PATCH', path, body, false),
     delete: (path) => apiRequest('DELETE', path, undefined, false),
+    getText: (path) => apiRequest('GET', path, undefined, false, true),
   }
 }
 
@@ -116,7 +126,7 @@ function sameOrigin(url: string): boolean {
 
 /** The browser client: the service's session cookies authenticate; no token, no refresh. */
 export function createBrowserClient(base = '/api', fetchFn: typeof fetch = (...a) => fetch(...a)): ApiClient {
-  async function request(method: string, path: string, body: unknown): Promise<ApiResult> {
+  async function request(method: string, path: string, body: unknown, asText = false): Promise<ApiResult> {
     const url = base + path
     const headers: Record<string, string> = { Accept: 'application/json, text/plain, */*' }
     let payload: string | undefined
@@ -128,8 +138,8 @@ export function createBrowserClient(base = '/api', fetchFn: typeof fetch = (...a
     if (xsrf) headers['X-XSRF-TOKEN'] = xsrf
     const res = await fetchFn(url, { method, headers, body: payload, credentials: 'include' })
     const text = await res.text()
-    let data: unknown = undefined
-    if (text !== '') {
+    let data: unknown = asText ? text : undefined
+    if (text !== '' && !asText) {
       try {
         data = JSON.parse(text)
       } catch {
@@ -144,6 +154,7 @@ export function createBrowserClient(base = '/api', fetchFn: typeof fetch = (...a
     post: (path, body) => request('POST', path, body),
     patch: (path, body) => request('PATCH', path, body),
     delete: (path) => request('DELETE', path, undefined),
+    getText: (path) => request('GET', path, undefined, true),
   }
 }
 

@@ -1,0 +1,80 @@
+// The trends figures, export and import endpoints. Failures pass through unchanged.
+import { apiClient, type ApiResult } from './client'
+
+/** One figure over a period: how many nights it rests on, mean and median (null without nights). */
+export interface FigureSummary {
+  nights: number
+  mean: number | null
+  median: number | null
+  /** Standard deviation in minutes; medication clock time only. */
+  spread?: number | null
+}
+
+export interface FigureTrend extends FigureSummary {
+  previous: FigureSummary
+  change: { mean: number | null; median: number | null }
+}
+
+export interface StatsNight {
+  id: number
+  /** Local date of the medication, YYYY-MM-DD. */
+  date: string
+  medication_at: string
+  /** Minutes after local midnight. */
+  medication_clock: number
+  sleep_at: string | null
+  wake_at: string | null
+  notes: string | null
+  latency_minutes: number | null
+  duration_minutes: number | null
+  wake_ups: number | null
+  device: boolean
+  in_bed_minutes: number | null
+  efficiency_percent: number | null
+  waso_minutes: number | null
+  stage_minutes: Record<string, number> | null
+}
+
+export type FigureName =
+  | 'medication_clock'
+  | 'latency_minutes'
+  | 'duration_minutes'
+  | 'wake_ups'
+  | 'in_bed_minutes'
+  | 'efficiency_percent'
+  | 'waso_minutes'
+
+export interface SleepStats {
+  from: string
+  to: string
+  tz: string
+  previous: { from: string; to: string }
+  /** Oldest first. */
+  nights: StatsNight[]
+  summary: Record<FigureName, FigureTrend> & { stage_minutes: Record<string, FigureTrend> }
+}
+
+export interface ImportResult {
+  created: number
+  skipped: number
+}
+
+/** The page's own IANA zone name, which the service follows across daylight-saving changes. */
+export function localZone(): string {
+  return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'
+}
+
+export function getSleepStats(from: string, to: string, tz = localZone()): Promise<ApiResult<SleepStats>> {
+  return apiClient.get(`/sleep/stats?from=${from}&to=${to}&tz=${encodeURIComponent(tz)}`)
+}
+
+export function exportSleep(format: 'csv' | 'json', tz = localZone()): Promise<ApiResult<string>> {
+  return apiClient.getText(`/sleep/export?format=${format}&tz=${encodeURIComponent(tz)}`)
+}
+
+/** A JSON export goes as it is; a CSV file travels inside the JSON transport as {csv}. */
+export function importSleep(file: string): Promise<ApiResult<ImportResult>> {
+  const text = file.replace(/^\uFEFF/, '')
+  const body = text.trimStart().startsWith('{') ? JSON.parse(text) : { csv: text }
+  return apiClient.post('/sleep/import', body)
+}

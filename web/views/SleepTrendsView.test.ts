@@ -1,0 +1,175 @@
+import { enableAutoUnmount, flushPromises } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+
+vi.mock('../api/trends', async (actual) => ({
+  ...(await actual<typeof import('../api/trends')>()),
+  getSleepStats: vi.fn(),
+  exportSleep: vi.fn(),
+  importSleep: vi.fn(),
+}))
+vi.mock('../api/sleep', () => ({ fetchMe: vi.fn(async () => ({ display_name: '林', username: 'lin' })) }))
+
+import { exportSleep, getSleepStats, importSleep, type FigureTrend, type SleepStats, type StatsNight } from '../api/trends'
+import SleepTrendsView from './SleepTrendsView.vue'
+import { mountAt } from './testing'
+
+enableAutoUnmount(afterEach)
+const stats = vi.mocked(getSleepStats)
+
+const none = (): FigureTrend => ({
+  nights: 0,
+  mean: null,
+  median: null,
+  previous: { nights: 0, mean: null, median: null },
+  change: { mean: null, median: null },
+})
+
+function night(day: number, over: Partial<StatsNight> = {}): StatsNight {
+  const date = `2026-03-${String(day).padStart(2, '0')}`
+  return {
+    id: day,
+    date,
+    medication_at: `${date}T22:30:00+08:00`,
+    medication_clock: 1350,
+    sleep_at: `${date}T23:00:00+08:00`,
+    wake_at: null,
+    notes: null,
+    latency_minutes: 30,
+    duration_minutes: 420,
+    wake_ups: 1,
+    device: false,
+    in_bed_minutes: null,
+    efficiency_percent: null,
+    waso_minutes: null,
+    stage_minutes: null,
+    ...over,
+  }
+}
+
+function answer(nights: StatsNight[], summary: Partial<SleepStats['summary']> = {}): SleepStats {
+  return {
+    from: '2026-03-01',
+    to: '2026-03-30',
+    tz: 'Asia/Shanghai',
+    previous: { from: '2026-01-30', to: '2026-02-28' },
+    nights,
+    summary: {
+      medication_clock: none(),
+      latency_minutes: none(),
+      duration_minutes: none(),
+      wake_ups: none(),
+      in_bed_minutes: none(),
+      efficiency_percent: none(),
+      waso_minutes: none(),
+      stage_minutes: {},
+      ...summary,
+    },
+  }
+}
+
+async function open(a: SleepStats) {
+  stats.mockResolvedValue({ data: a })
+  const mounted = await mountAt(SleepTrendsView, '/sleep/trends')
+  await flushPromises()
+  return mounted
+}
+
+beforeEach(() => {
+  stats.mockReset()
+  vi.mocked(exportSleep).mockReset()
+  vi.mocked(importSleep).mockReset()
+})
+
+describe('SleepTrendsView', () => {
+  it.each([[[]], [[night(1), night(2)]]])('shows the empty state below three nights (%#)', async (nights) => {
+    const { wrapper } = await open(answer(nights))
+    expect(wrapper.find('.empty-title').text()).toBe('记录满 3 晚后显示趋势')
+    expect(wrapper.find('svg').exists()).toBe(false)
+    // Export and import stay reachable: an empty log can take a backup in.
+    expect(wrapper.findAll('.act').map((b) => b.text())).toEqual(['导出 CSV', '导出 JSON', '导入备份', '打印睡眠日记'])
+  })
+
+  it('summarises each figure with its change and draws a chart only where three nights carry it', async () => {
+    const nights = [night(1), night(2, { latency_minutes: null }), night(3, { latency_minutes: null }), night(4)]
+    const { wrapper } = await open(
+      answer(nights, {
+        medication_clock: { ...none(), nights: 4, mean: 1350, median: 1350, spread: 0, previous: { nights: 3, mean: 1330, median: 1335 }, change: { mean: 20, median: 15 } },
+        latency_minutes: { ...none(), nights: 2, mean: 30, median: 30 },
+        duration_minutes: { ...none(), nights: 4, mean: 420, median: 420, previous: { nights: 2, mean: 450, median: 450 }, change: { mean: -30, median: -30 } },
+        wake_ups: { ...none(), nights: 4, mean: 1, median: 1 },
+      }),
+    )
+    const figures = wrapper.findAll('.figure')
+    expect(figures.map((f) => f.find('.figure-line').text())).toEqual([
+      '服药时间 中位 22:30 · 比上期 +15m',
+      '入睡延迟 中位 30m',
+      '睡眠时长 中位 7h 0m · 比上期 −30m',
+      '夜醒 中位 1 次',
+    ])
+    expect(figures[0].find('.figure-detail').text()).toBe('平均 22:30 · 波动 ±0m · 4 晚')
+    expect(figures.map((f) => f.find('svg').exists())).toEqual([true, false, true, true])
+    expect(figures[1].find('.figure-empty').text()).toBe('记录满 3 晚后显示趋势')
+    // The chart's text equivalent names every night.
+    expect(figures[2].find('desc').text()).toBe('3月1日 7h 0m；3月2日 7h 0m；3月3日 7h 0m；3月4日 7h 0m')
+    expect(figures[2].findAll('circle')).toHaveLength(4)
+  })
+
+  it('adds the watch figures and stages only when the period has watch nights', async () => {
+    const watch = { device: true, in_bed_minutes: 480, efficiency_percent: 92, waso_minutes: 20, stage_minutes: { deep: 60 } }
+    const { wrapper } = await open(
+      answer([night(1, watch), night(2, watch), night(3, watch)], {
+        efficiency_percent: { ...none(), nights: 3, mean: 92, median: 92 },
+        stage_minutes: { deep: { ...none(), nights: 3, mean: 60, median: 60 } },
+      }),
+    )
+    const lines = wrapper.findAll('.figure-line').map((l) => l.text())
+    expect(lines).toContain('睡眠效率 中位 92%')
+    expect(wrapper.find('.stage-line').text()).toBe('深睡 中位 1h 0m')
+  })
+
+  it('asks again when another period is chosen', async () => {
+    const { wrapper } = await open(answer([]))
+    await wrapper.findAll('.tab')[3].trigger('click')
+    await flushPromises()
+    const [from, to] = stats.mock.calls[1]
+    expect((Date.parse(to) - Date.parse(from)) / 86_400_000).toBe(364)
+    expect(wrapper.find('.tab.on').text()).toBe('365 晚')
+  })
+
+  it('imports a chosen file and reports what it created and skipped, or that nothing changed', async () => {
+    const { wrapper } = await open(answer([]))
+    const input = wrapper.find('input[type=file]')
+    const choose = async (text: string) => {
+      Object.defineProperty(input.element, 'files', { value: [new File([text], 'backup.json')], configurable: true })
+      await input.trigger('change')
+      await flushPromises()
+    }
+    vi.mocked(importSleep).mockResolvedValueOnce({ data: { created: 3, skipped: 2 } })
+    await choose('{"format":"lunaro-sleep-export"}')
+    expect(vi.mocked(importSleep).mock.calls[0][0]).toBe('{"format":"lunaro-sleep-export"}')
+    expect(wrapper.find('.status').text()).toBe('已导入 3 晚，跳过已有的 2 晚')
+    expect(stats).toHaveBeenCalledTimes(2)
+
+    vi.mocked(importSleep).mockRejectedValueOnce(new Error('400'))
+    await choose('date,notes')
+    expect(wrapper.find('.status.err').text()).toBe('导入失败，文件有误，未做任何改动')
+  })
+
+  it('prints the diary of the chosen nights with a row each', async () => {
+    const { wrapper } = await open(answer([]))
+    const print = vi.fn()
+    window.print = print
+    stats.mockResolvedValueOnce({ data: answer([night(1, { notes: '头疼' }), night(2, { wake_at: '2026-03-03T06:40:00+08:00' })]) })
+    await wrapper.find('.act.print').trigger('click')
+    await flushPromises()
+    expect(print).toHaveBeenCalledOnce()
+    const rows = [...document.querySelectorAll('.diary-print .diary-row')].map((r) =>
+      [...r.querySelectorAll('td')].map((c) => c.textContent),
+    )
+    expect(rows).toEqual([
+      ['3月1日 周日', '22:30', '23:00（30m）', '1', '—', '7h 0m', '', '头疼'],
+      ['3月2日 周一', '22:30', '23:00（30m）', '1', '06:40', '7h 0m', '', ''],
+    ])
+    expect(document.querySelector('.diary-head p')?.textContent).toContain('林 · 2026年3月1日 – 2026年3月30日')
+  })
+})
