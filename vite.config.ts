@@ -4,6 +4,8 @@ import vue from '@vitejs/plugin-vue'
 // The deployment settings arrive as VITE_* values from the CMake build (see README).
 const SETTINGS = ['VITE_API_ORIGIN', 'VITE_OIDC_ISSUER', 'VITE_OIDC_CLIENT_ID', 'VITE_FONT_ORIGIN'] as const
 const LAZY_SCREEN = /\/views\/(Sleep\w+View\.vue|entry-form\.css)/
+// The trends screen's own modules ride in its chunk, never in the entry script.
+const TRENDS_ONLY = /\/(components\/trends\/|composables\/useTrends\.ts|api\/trends\.ts)/
 const FONT_PLACEHOLDER = '__VITE_FONT_ORIGIN__'
 
 // Writes the web-font origin into the global stylesheet's @import before Vite's CSS pipeline
@@ -43,7 +45,7 @@ export default defineConfig(({ mode }) => {
           // Exactly one script and one stylesheet per lazy screen: whatever the screens share
           // stays in the entry chunk instead of becoming chunks of its own. The form screens'
           // shared stylesheet is compiled per screen (scoped), so it stays with each screen.
-          codeSplitting: { groups: [{ name: 'index', test: (id: string) => !LAZY_SCREEN.test(id) }] },
+          codeSplitting: { groups: [{ name: 'index', test: (id: string) => !LAZY_SCREEN.test(id) && !TRENDS_ONLY.test(id) }] },
         },
       },
     },

@@ -208,9 +208,17 @@ describe('HomeDesktop recent panel', () => {
     const { wrapper, router } = await home([MEDICATED], 1120)
     expect(wrapper.find('.recent .empty-title').text()).toBe('还没有记录')
     expect(wrapper.find('.recent .empty-sub').text()).toBe('从左边「吃药」开始你的第一夜')
-    await wrapper.find('.recent .all').trigger('click')
+    await wrapper.find('.recent .all.everything').trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/sleep')
+  })
+
+  it('offers "趋势" in the recent panel header', async () => {
+    const { wrapper, router } = await home([MEDICATED], 1120)
+    expect(wrapper.findAll('.recent-head button').map((b) => b.text())).toEqual(['趋势', '查看全部 ›'])
+    await wrapper.find('.recent .all.trends').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/sleep/trends')
   })
 
   it('hides "查看全部 ›" with no records, and shows at most five rows', async () => {

@@ -83,8 +83,8 @@ describe('SleepListView', () => {
   })
 
   it.each([
-    [390, ['‹ 首页', '手动补录']],
-    [1120, ['手动补录']],
+    [390, ['‹ 首页', '趋势', '手动补录']],
+    [1120, ['趋势', '手动补录']],
   ])('at %i px the header offers %j', async (width, texts) => {
     const { wrapper, router } = await open([], width)
     const buttons = wrapper.findAll('.head-row button')
@@ -92,6 +92,9 @@ describe('SleepListView', () => {
     await buttons[buttons.length - 1].trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/sleep/new')
+    await buttons[buttons.length - 2].trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/sleep/trends')
   })
 
   it('paints the first screen at once and the rest after a painted frame, in order', async () => {
