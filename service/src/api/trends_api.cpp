@@ -94,13 +94,19 @@ void stats_answer(Database& db, const Principal& who, const httplib::Request& re
   figures.reserve(rs.size());
   for (const auto& r : rs) figures.push_back(stats::night_figures(r, *zone));
 
+  // Oldest first, as charts and the diary read them; with the times and notes the diary shows.
   json nights = json::array();
-  for (auto it = figures.rbegin(); it != figures.rend(); ++it) {
-    const auto& n = *it;
+  for (size_t i = figures.size(); i-- > 0;) {
+    const auto& n = figures[i];
+    const auto& r = rs[i];
     if (n.day < *from || n.day > *to) continue;
+    auto time = [&](const std::optional<Millis>& t) { return t ? json(zone->format(*t)) : json(nullptr); };
     nights.push_back({{"id", n.id},
                       {"date", stats::format_day(n.day)},
                       {"medication_at", zone->format(n.medication_at)},
+                      {"sleep_at", time(n.sleep_at)},
+                      {"wake_at", time(r.wake_at ? r.wake_at : n.device_end_at)},
+                      {"notes", value_or_null(r.notes)},
                       {"medication_clock", n.medication_clock},
                       {"latency_minutes", value_or_null(n.latency_minutes)},
                       {"duration_minutes", value_or_null(n.duration_minutes)},

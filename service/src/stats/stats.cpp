@@ -45,12 +45,14 @@ NightFigures night_figures(const records::Record& r, const Zone& zone) {
   std::optional<night::DeviceSummary> device;
   if (!r.sessions.empty()) device = night::summarise(r.sessions);
   auto fig = night::figures({r.id, r.medication_at, r.sleep_at, r.wake_at}, device ? &*device : nullptr);
+  n.sleep_at = fig.effective_sleep_at;
   n.latency_minutes = fig.effective_latency_minutes;
   n.duration_minutes = fig.effective_duration_minutes;
   // An open night may still gain wake-ups; its count is not a figure yet.
   if (r.wake_at || device) n.wake_ups = static_cast<int64_t>(r.wake_events.size());
   if (device) {
     n.device = true;
+    n.device_end_at = device->end_at;
     n.in_bed_minutes = device->duration_minutes;
     if (device->duration_minutes > 0)
       n.efficiency_percent = std::llround(100.0 * device->asleep_minutes / device->duration_minutes);

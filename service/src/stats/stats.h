@@ -26,6 +26,8 @@ struct NightFigures {
   Millis medication_at = 0;
   int64_t day = 0;                           // local date of the medication, days since 1970-01-01
   int medication_clock = 0;                  // minutes after local midnight
+  std::optional<Millis> sleep_at;            // effective
+  std::optional<Millis> device_end_at;       // when the watch session ended
   std::optional<int64_t> latency_minutes;    // effective
   std::optional<int64_t> duration_minutes;   // effective
   std::optional<int64_t> wake_ups;           // recorded wake events of a finished night
