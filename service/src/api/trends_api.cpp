@@ -86,7 +86,7 @@ void stats_answer(Database& db, const Principal& who, const httplib::Request& re
   // A local day lies within a day either side of the UTC day of the same date.
   std::vector<records::Record> rs;
   {
-    Transaction tx(db);
+    ReadTransaction tx(db);
     rs = records::list_between(tx, who.user_id, (prev_first - 1) * kDayMs, (*to + 2) * kDayMs);
     tx.commit();
   }
@@ -153,7 +153,7 @@ void export_answer(Database& db, const Principal& who, const httplib::Request& r
   std::vector<records::Record> rs;
   std::vector<records::StoredSession> sessions;
   {
-    Transaction tx(db);
+    ReadTransaction tx(db);
     rs = records::list(tx, who.user_id);
     if (format == "json") sessions = records::list_sessions(tx, who.user_id);
     tx.commit();
