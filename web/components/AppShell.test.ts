@@ -149,12 +149,13 @@ describe('routes', () => {
     expect(resolved.params).toEqual(params)
   })
 
-  it('loads the four sleep screens lazily and home eagerly', () => {
+  it('loads the sleep screens lazily and home eagerly', () => {
     // A compiled screen is an object; a lazy one is a loader function.
     expect(routes.map((r) => [r.name, typeof r.component === 'function'])).toEqual([
       ['home', false],
       ['sleep-list', true],
       ['sleep-new', true],
+      ['sleep-trends', true],
       ['sleep-detail', true],
       ['sleep-edit', true],
     ])
