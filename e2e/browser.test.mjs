@@ -3,11 +3,12 @@
 // (--ignore-certificate-errors-spki-list) with certificate errors otherwise fatal.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { env, steps, logMark, logSince, API } from './lib/harness.mjs';
+import { env, steps, logMark, logSince, API, screenshotDir } from './lib/harness.mjs';
 
 let context;
 let page;
@@ -95,6 +96,58 @@ test('a whole night in the browser', async () => {
     const record = await page.evaluate(async (id) => (await fetch(`/api/sleep/${id}`)).json(), recordId);
     assert.ok(record.wake_at, 'the record has its wake time');
     assert.equal(record.wake_events.length, 1);
+  });
+
+  await step('trends-empty', '趋势 from the list shows the short-history state', async () => {
+    await page.locator('aside.sidebar .nav-item', { hasText: '睡眠日志' }).click();
+    await page.locator('.head-row button', { hasText: '趋势' }).click();
+    await page.waitForURL((u) => u.pathname === '/sleep/trends');
+    await page.getByText('记录满 3 晚后显示趋势').first().waitFor();
+  });
+
+  await step('import', '导入备份 takes a JSON backup of five earlier nights', async () => {
+    const day = 86_400_000;
+    const nights = [1, 2, 3, 4, 5].map((n) => {
+      const med = Date.now() - n * day - 2 * 3600_000;
+      return {
+        medication_at: new Date(med).toISOString(),
+        sleep_at: new Date(med + (20 + n * 5) * 60_000).toISOString(),
+        wake_at: new Date(med + 8 * 3600_000).toISOString(),
+        notes: n === 2 ? '头疼，半片' : null,
+        wake_events: [],
+      };
+    });
+    const file = join(env.tmp, 'backup.json');
+    writeFileSync(file, JSON.stringify({ format: 'lunaro-sleep-export', version: 1, nights, device_sessions: [] }));
+    await page.locator('input[type=file]').setInputFiles(file);
+    await page.getByText('已导入 5 晚').waitFor();
+    await page.locator('.figure svg').first().waitFor();
+    await page.getByText(/^入睡延迟 中位/).waitFor();
+  });
+
+  await step('export', '导出 CSV downloads every night with a BOM', async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.locator('.act', { hasText: '导出 CSV' }).click()]);
+    assert.match(download.suggestedFilename(), /^lunaro-sleep-\d{4}-\d{2}-\d{2}\.csv$/);
+    const text = readFileSync(await download.path(), 'utf8');
+    assert.ok(text.startsWith('\uFEFFdate,medication_at,'), 'BOM and header');
+    assert.equal(text.trim().split('\r\n').length, 1 + 6, 'a header and six nights');
+    assert.ok(text.includes('头疼，半片'));
+    await page.getByText(`已导出 ${download.suggestedFilename()}`).waitFor();
+  });
+
+  await step('diary-pdf', '打印睡眠日记 lays out one row a night on A4', async () => {
+    await page.evaluate(() => { window.print = () => { window.__e2ePrinted = true; }; });
+    await page.locator('.act', { hasText: '打印睡眠日记' }).click();
+    await page.waitForFunction(() => window.__e2ePrinted === true);
+    const pdf = join(screenshotDir('browser'), 'diary.pdf');
+    await page.pdf({ path: pdf, preferCSSPageSize: true });
+    const text = execFileSync('pdftotext', ['-layout', pdf, '-'], { encoding: 'utf8' });
+    assert.match(text, /睡眠日记/);
+    assert.match(text, /服药时间/);
+    const rows = text.split('\n').filter((l) => /^\s*\d{1,2}月\d{1,2}日 周/.test(l));
+    assert.equal(rows.length, 6, `six night rows:\n${text}`);
+    assert.ok(text.includes('头疼，半片'), 'the notes are printed');
+    assert.doesNotMatch(text, /睡眠日志|导出 CSV/, 'no interface chrome');
   });
 
   // A layout switch puts the routed screen in a new parent, which loads its records again.

@@ -68,8 +68,11 @@ export function getSleepStats(from: string, to: string, tz = localZone()): Promi
   return apiClient.get(`/sleep/stats?from=${from}&to=${to}&tz=${encodeURIComponent(tz)}`)
 }
 
-export function exportSleep(format: 'csv' | 'json', tz = localZone()): Promise<ApiResult<string>> {
-  return apiClient.getText(`/sleep/export?format=${format}&tz=${encodeURIComponent(tz)}`)
+/** The file's text; a CSV keeps its byte-order mark, which decoding the answer takes off. */
+export async function exportSleep(format: 'csv' | 'json', tz = localZone()): Promise<ApiResult<string>> {
+  const answer = await apiClient.getText(`/sleep/export?format=${format}&tz=${encodeURIComponent(tz)}`)
+  if (format === 'csv' && !answer.data.startsWith('\uFEFF')) answer.data = '\uFEFF' + answer.data
+  return answer
 }
 
 /** A JSON export goes as it is; a CSV file travels inside the JSON transport as {csv}. */
