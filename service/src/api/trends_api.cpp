@@ -209,7 +209,7 @@ void import_answer(Database& db, const Principal& who, const httplib::Request& r
     ++created;
   }
   for (auto& s : set.sessions) records::upsert_session(tx, who.user_id, s);
-  records::relink(tx, who.user_id);
+  records::relink_all(tx, who.user_id);  // a whole file may touch any night
   tx.commit();
   http::send_json(res, 200, {{"created", created}, {"skipped", skipped}});
 }

@@ -48,18 +48,18 @@ NightFigures night_figures(const records::Record& r, const Zone& zone) {
   n.sleep_at = fig.effective_sleep_at;
   n.latency_minutes = fig.effective_latency_minutes;
   n.duration_minutes = fig.effective_duration_minutes;
-  // An open night may still gain wake-ups; its count is not a figure yet.
-  if (r.wake_at || device) n.wake_ups = static_cast<int64_t>(r.wake_events.size());
+  // An open night may still gain wake-ups; its count is not a figure yet. The watch's count
+  // stands in when it saw more than were recorded by hand.
+  if (r.wake_at || device) {
+    int64_t recorded = static_cast<int64_t>(r.wake_events.size());
+    n.wake_ups = device ? std::max(recorded, device->awakenings) : recorded;
+  }
   if (device) {
     n.device = true;
     n.device_end_at = device->end_at;
     n.in_bed_minutes = device->duration_minutes;
-    if (device->duration_minutes > 0)
-      n.efficiency_percent = std::llround(100.0 * device->asleep_minutes / device->duration_minutes);
-    if (device->first_sleep_at) {
-      int64_t onset = (*device->first_sleep_at - device->start_at) / night::kMinute;
-      n.waso_minutes = std::max<int64_t>(0, device->duration_minutes - device->asleep_minutes - onset);
-    }
+    n.efficiency_percent = fig.sleep_efficiency;
+    if (device->first_sleep_at) n.waso_minutes = device->wake_after_sleep_onset_minutes;
     for (const auto& [stage, minutes] : device->stage_minutes) n.stage_minutes[stage] = minutes;
   }
   return n;

@@ -30,11 +30,11 @@ struct NightFigures {
   std::optional<Millis> device_end_at;       // when the watch session ended
   std::optional<int64_t> latency_minutes;    // effective
   std::optional<int64_t> duration_minutes;   // effective
-  std::optional<int64_t> wake_ups;           // recorded wake events of a finished night
+  std::optional<int64_t> wake_ups;           // wake-ups of a finished night: recorded, or the watch's if more
   bool device = false;
   std::optional<int64_t> in_bed_minutes;     // watch nights only, as the rest below
   std::optional<int64_t> efficiency_percent; // asleep ÷ in bed
-  std::optional<int64_t> waso_minutes;       // awake after the first sleep, gaps between fragments included
+  std::optional<int64_t> waso_minutes;       // awake from the first sleep to the final awakening
   std::map<std::string, int64_t> stage_minutes;
 };
 
