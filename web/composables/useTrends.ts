@@ -2,7 +2,7 @@
 // the summaries and charts show. The text rules live here so they are tested without rendering.
 import { ref, shallowRef } from 'vue'
 import { getSleepStats, type FigureName, type FigureTrend, type SleepStats, type StatsNight } from '../api/trends'
-import { formatMinutes } from './useSleep'
+import { formatMinutes } from '../format'
 
 export const PERIODS = [7, 30, 90, 365] as const
 export type Period = (typeof PERIODS)[number]

@@ -11,7 +11,7 @@ vi.mock('../api/sleep', () => ({ fetchMe: vi.fn(async () => ({ display_name: 'æž
 
 import { exportSleep, getSleepStats, importSleep, type FigureTrend, type SleepStats, type StatsNight } from '../api/trends'
 import SleepTrendsView from './SleepTrendsView.vue'
-import { mountAt } from './testing'
+import { mountAt } from '../test/screens'
 
 enableAutoUnmount(afterEach)
 const stats = vi.mocked(getSleepStats)
