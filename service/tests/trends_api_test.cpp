@@ -151,9 +151,12 @@ TEST_F(TrendsApiTest, JsonExportImportsBackEqualAndNeverTwice) {
   ASSERT_EQ(exported.status, 200);
   EXPECT_NE(exported.body.find("2026-03-28T22:30:00+01:00"), std::string::npos);
 
+  // Bob's empty list is kept now; the import must let it go.
+  EXPECT_EQ(api.call("GET", "/api/sleep", {}, "bob").json.size(), 0u);
   auto imported = api.raw("POST", "/api/sleep/import", exported.body, "bob");
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(imported.json, (json{{"created", 9}, {"skipped", 0}}));
+  EXPECT_EQ(api.call("GET", "/api/sleep", {}, "bob").json.size(), 9u);
   EXPECT_EQ(api.call("GET", "/api/sleep/export?format=json&tz=Europe/Berlin", {}, "bob").json, exported.json);
 
   auto again = api.raw("POST", "/api/sleep/import", exported.body, "bob");

@@ -108,8 +108,9 @@ const json& field(const json& obj, const char* name) {
 
 class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
  public:
-  RecordsApi(Database& db, const Authenticate& authenticate, const Clock& clock)
-      : db_(db), authenticate_(authenticate), clock_(clock) {}
+  RecordsApi(Database& db, const Authenticate& authenticate, const Clock& clock,
+             std::shared_ptr<HistoryCache> history)
+      : db_(db), authenticate_(authenticate), clock_(clock), history_(std::move(history)) {}
 
   void mount(http::Router& s) {
     s.Get("/api/me", route([](const Principal& who, const http::Request&, http::Response& res) {
@@ -162,7 +163,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         http::send_error(res, 500, "internal error");
       }
       // Committed by now, or nothing was written: either way the kept list may go.
-      if (req.method != "GET" && req.method != "HEAD") self->history_.bump(who.user_id);
+      if (req.method != "GET" && req.method != "HEAD") self->history_->bump(who.user_id);
     };
     return e;
   }
@@ -190,14 +191,14 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   // Made once per change of the user's history (plain and gzip) and kept until their
   // next write; an unchanged history answers 304 to its ETag.
   void list(const Principal& who, const http::Request& req, http::Response& res) {
-    uint64_t generation = history_.generation(who.user_id);
-    std::string etag = history_.etag(who.user_id, generation);
+    uint64_t generation = history_->generation(who.user_id);
+    std::string etag = history_->etag(who.user_id, generation);
     res.set_header("ETag", etag);
     if (names_etag(req.get_header_value("If-None-Match"), etag)) {
       res.status = 304;
       return;
     }
-    auto kept = history_.find(who.user_id, generation);
+    auto kept = history_->find(who.user_id, generation);
     if (!kept) {
       std::vector<records::Record> rs;
       {
@@ -210,7 +211,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       auto made = std::make_shared<http::EncodedBody>();
       made->plain = records_json(rs);
       made->gzip = http::gzip(made->plain);
-      history_.keep(who.user_id, generation, made);
+      history_->keep(who.user_id, generation, made);
       kept = std::move(made);
     }
     res.status = 200;
@@ -440,13 +441,14 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   Database& db_;
   const Authenticate& authenticate_;
   const Clock& clock_;
-  HistoryCache history_;
+  std::shared_ptr<HistoryCache> history_;
 };
 
 }  // namespace
 
-void mount_records_api(http::Router& server, Database& db, const Authenticate& authenticate, const Clock& clock) {
-  std::make_shared<RecordsApi>(db, authenticate, clock)->mount(server);
+void mount_records_api(http::Router& server, Database& db, const Authenticate& authenticate, const Clock& clock,
+                       std::shared_ptr<HistoryCache> history) {
+  std::make_shared<RecordsApi>(db, authenticate, clock, std::move(history))->mount(server);
 }
 
 }  // namespace lunaro

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
+
 #include "http/router.h"
 
 #include "api/auth.h"
+#include "api/history_cache.h"
 #include "storage/database.h"
 #include "util/clock.h"
 
@@ -11,10 +14,11 @@ namespace lunaro {
 // Adds the records API under /api: /me, /sleep, /sleep/{id}, /sleep/{id}/sleep,
 // /sleep/{id}/wake, /sleep/{id}/wakes and /sleep/device-sessions. Every route asks
 // `authenticate` first and acts only on that user's rows. `clock` stamps the sleep and
-// wake actions and bounds how far ahead a time may lie.
+// wake actions and bounds how far ahead a time may lie. Every write bumps the user's
+// generation in `history`, which keys the kept list and its ETag.
 // REQUIRES: db, authenticate and clock outlive the server; the server's payload limit
 // is at least http::kMaxUploadBody.
 void mount_records_api(http::Router& server, Database& db, const Authenticate& authenticate,
-                       const Clock& clock);
+                       const Clock& clock, std::shared_ptr<HistoryCache> history);
 
 }  // namespace lunaro

@@ -1,6 +1,7 @@
 #include "api/trends_api.h"
 
 #include <cmath>
+#include <any>
 #include <cstdio>
 #include <set>
 
@@ -19,26 +20,37 @@ constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kMaxPeriodDays = 3'660;         // ten years and a little
 constexpr Millis kMaxAhead = 24 * night::kHour;   // as for the records API's own writes
 
-using Action = std::function<void(const Principal&, const httplib::Request&, httplib::Response&)>;
+using Action = std::function<void(const Principal&, const http::Request&, http::Response&)>;
 
-httplib::Server::Handler route(const Authenticate& authenticate, Action action) {
-  return [&authenticate, action = std::move(action)](const httplib::Request& req, httplib::Response& res) {
+// Authenticates on the headers alone, before any body is read, then runs the action on
+// its lane; storage failures become JSON errors.
+http::Endpoint route(const Authenticate& authenticate, http::Lane lane, size_t body_limit, Action action) {
+  http::Endpoint e;
+  e.body_limit = body_limit;
+  e.lane = lane;
+  e.guard = [&authenticate](http::Request& req, http::Response& res) {
     AuthResult who = authenticate(req);
     if (auto* failure = std::get_if<AuthFailure>(&who)) {
       http::send_error(res, failure->status, failure->error);
-      return;
+      return false;
     }
+    req.context = std::get<Principal>(std::move(who));
+    return true;
+  };
+  e.handler = [action = std::move(action)](const http::Request& req, http::Response& res) {
+    const auto& who = std::any_cast<const Principal&>(req.context);
     try {
-      action(std::get<Principal>(who), req, res);
+      action(who, req, res);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
       http::send_error(res, 500, "internal error");
     }
   };
+  return e;
 }
 
 // The `tz` query parameter, UTC when absent.
-std::optional<stats::Zone> zone_of(const httplib::Request& req, httplib::Response& res) {
+std::optional<stats::Zone> zone_of(const http::Request& req, http::Response& res) {
   if (!req.has_param("tz")) return stats::Zone::utc();
   auto zone = stats::Zone::parse(req.get_param_value("tz"));
   if (!zone) http::send_error(res, 400, "tz must be an IANA time zone name or an offset such as +08:00");
@@ -72,7 +84,7 @@ json value_or_null(const std::optional<T>& v) {
   return *v;
 }
 
-void stats_answer(Database& db, const Principal& who, const httplib::Request& req, httplib::Response& res) {
+void stats_answer(Database& db, const Principal& who, const http::Request& req, http::Response& res) {
   auto zone = zone_of(req, res);
   if (!zone) return;
   auto from = stats::parse_day(req.get_param_value("from"));
@@ -143,7 +155,7 @@ void stats_answer(Database& db, const Principal& who, const httplib::Request& re
                    {"summary", std::move(summaries)}});
 }
 
-void export_answer(Database& db, const Principal& who, const httplib::Request& req, httplib::Response& res,
+void export_answer(Database& db, const Principal& who, const http::Request& req, http::Response& res,
                    const Clock& clock) {
   auto zone = zone_of(req, res);
   if (!zone) return;
@@ -169,7 +181,7 @@ void export_answer(Database& db, const Principal& who, const httplib::Request& r
   }
 }
 
-void import_answer(Database& db, const Principal& who, const httplib::Request& req, httplib::Response& res,
+void import_answer(Database& db, const Principal& who, const http::Request& req, http::Response& res,
                    const Clock& clock) {
   if (req.body.size() > http::kMaxUploadBody) return http::send_error(res, 413, "body too large");
   exchange::ImportResult parsed;
@@ -216,12 +228,19 @@ void import_answer(Database& db, const Principal& who, const httplib::Request& r
 
 }  // namespace
 
-void mount_trends_api(httplib::Server& s, Database& db, const Authenticate& authenticate, const Clock& clock) {
-  s.Get("/api/sleep/stats", route(authenticate, [&db](auto& who, auto& req, auto& res) { stats_answer(db, who, req, res); }));
+void mount_trends_api(http::Router& s, Database& db, const Authenticate& authenticate, const Clock& clock,
+                      std::shared_ptr<HistoryCache> history) {
+  s.Get("/api/sleep/stats", route(authenticate, http::Lane::read, http::kMaxJsonBody,
+                                  [&db](auto& who, auto& req, auto& res) { stats_answer(db, who, req, res); }));
   s.Get("/api/sleep/export",
-        route(authenticate, [&db, &clock](auto& who, auto& req, auto& res) { export_answer(db, who, req, res, clock); }));
+        route(authenticate, http::Lane::read, http::kMaxJsonBody,
+              [&db, &clock](auto& who, auto& req, auto& res) { export_answer(db, who, req, res, clock); }));
   s.Post("/api/sleep/import",
-         route(authenticate, [&db, &clock](auto& who, auto& req, auto& res) { import_answer(db, who, req, res, clock); }));
+         route(authenticate, http::Lane::write, http::kMaxUploadBody,
+               [&db, &clock, history](auto& who, auto& req, auto& res) {
+                 import_answer(db, who, req, res, clock);
+                 history->bump(who.user_id);  // after the commit; a refusal wrote nothing
+               }));
 }
 
 }  // namespace lunaro

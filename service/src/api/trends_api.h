@@ -1,17 +1,23 @@
 #pragma once
 
-#include <httplib.h>
+#include <memory>
+
+#include "http/router.h"
 
 #include "api/auth.h"
+#include "api/history_cache.h"
 #include "storage/database.h"
 #include "util/clock.h"
 
 namespace lunaro {
 
 // Adds /api/sleep/stats, /api/sleep/export and /api/sleep/import. Every route asks
-// `authenticate` first and reads or writes only that user's rows.
+// `authenticate` first and reads or writes only that user's rows; an import bumps the
+// user's generation in `history`, shared with the records API, so its kept list goes.
 // REQUIRES: mounted before the records API, whose /api/sleep/{id} would take these
-// paths; db, authenticate and clock outlive the server.
-void mount_trends_api(httplib::Server& server, Database& db, const Authenticate& authenticate, const Clock& clock);
+// paths; db, authenticate and clock outlive the server; the server's payload limit is
+// at least http::kMaxUploadBody.
+void mount_trends_api(http::Router& server, Database& db, const Authenticate& authenticate, const Clock& clock,
+                      std::shared_ptr<HistoryCache> history);
 
 }  // namespace lunaro

@@ -182,8 +182,9 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   s.provider->mount(s.idp);
 
   s.instrument(s.api, true);
-  mount_trends_api(s.api, *s.db, s.authenticate, clock);
-  mount_records_api(s.api, *s.db, s.authenticate, clock);
+  auto history = std::make_shared<HistoryCache>();
+  mount_trends_api(s.api, *s.db, s.authenticate, clock, history);
+  mount_records_api(s.api, *s.db, s.authenticate, clock, history);
   web::mount_browser_login(s.api, *s.db, *s.sessions, *s.throttle);
   if (o.web_root) web::mount_web_root(s.api, *o.web_root, {s.api_origin, s.idp_origin});
 }

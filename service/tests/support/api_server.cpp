@@ -55,8 +55,9 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits)
       SSL_CTX_use_PrivateKey(tls_.native_handle(), cert_.key.get()) != 1)
     throw std::runtime_error("TLS server not valid");
   http::harden_tls(tls_);
-  mount_trends_api(router_, db, authenticate_, clock);
-  mount_records_api(router_, db, authenticate_, clock);
+  auto history = std::make_shared<HistoryCache>();
+  mount_trends_api(router_, db, authenticate_, clock, history);
+  mount_records_api(router_, db, authenticate_, clock, history);
   server_ = std::make_unique<http::Server>(limits);
   port_ = server_->listen("127.0.0.1", 0, router_, tls_);
   thread_ = std::thread([this] { server_->run(); });
