@@ -2,23 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "support/api_server.h"
+#include "support/nights.h"
 
 namespace lunaro {
 namespace {
 
 using nlohmann::json;
-using testing::ApiServer;
-using testing::at;
-
-json stage(const char* name, const char* start, const char* end) {
-  return {{"stage", name}, {"start_at", start}, {"end_at", end}};
-}
-
-json session(const char* id, const char* start, const char* end, json stages = json::array(),
-             const char* origin = "com.sec.android.app.shealth") {
-  return {{"external_id", id}, {"origin_package", origin}, {"device_model", "SM-R960"},
-          {"start_at", start}, {"end_at", end}, {"stages", std::move(stages)}};
-}
+using namespace testing;  // the API server and the nights and sessions it is given
 
 // A night of 8 March: awake, light, deep, rem, out of bed, light, awake.
 const json kStaged = json::array({
@@ -30,12 +20,6 @@ const json kStaged = json::array({
     stage("light", "2025-03-09T03:10:00Z", "2025-03-09T06:30:00Z"),
     stage("awake", "2025-03-09T06:30:00Z", "2025-03-09T06:50:00Z"),
 });
-
-struct NightSpec {
-  const char* medication_at;
-  const char* sleep_at = nullptr;
-  const char* wake_at = nullptr;
-};
 
 struct LinkCase {
   const char* name;
@@ -52,8 +36,6 @@ const json kStagedSummary = {
     {"stage_minutes", {{"awake", 40}, {"light", 310}, {"deep", 90}, {"rem", 30}, {"out_of_bed", 10}}},
     {"awakenings", 1}, {"wake_after_sleep_onset_minutes", 10},
     {"device_model", "SM-R960"}, {"origin_package", "com.sec.android.app.shealth"}, {"source", "health_connect"}};
-
-const NightSpec kMarch8{"2025-03-08T22:30:00Z", "2025-03-08T23:00:00Z", "2025-03-09T07:00:00Z"};
 
 std::vector<LinkCase> link_cases() {
   return {
@@ -166,21 +148,11 @@ std::vector<LinkCase> link_cases() {
   };
 }
 
-json make_night(ApiServer& api, const NightSpec& n) {
-  json body{{"medication_at", n.medication_at}};
-  if (n.sleep_at) body["sleep_at"] = n.sleep_at;
-  if (n.wake_at) body["wake_at"] = n.wake_at;
-  auto r = api.call("POST", "/api/sleep", body);
-  EXPECT_EQ(r.status, 201) << r.body;
-  return r.json["id"];
-}
-
 TEST(NightLinking, LinksSessionsToNightsAndAnswersTheEffectiveFigures) {
   for (const LinkCase& c : link_cases()) {
     SCOPED_TRACE(c.name);
     ApiServer api(at("2025-04-01T12:00:00Z"));
-    std::vector<json> ids;
-    for (const auto& n : c.nights) ids.push_back(make_night(api, n));
+    std::vector<json> ids = make_nights(api, c.nights);
     json result;
     for (const auto& sessions : c.uploads) {
       auto r = api.call("POST", "/api/sleep/device-sessions", json{{"sessions", sessions}});
@@ -188,20 +160,10 @@ TEST(NightLinking, LinksSessionsToNightsAndAnswersTheEffectiveFigures) {
       result = r.json;
     }
     EXPECT_EQ(result, c.last_result);
-    for (const auto& n : c.later_nights) ids.push_back(make_night(api, n));
+    auto later = make_nights(api, c.later_nights);
+    ids.insert(ids.end(), later.begin(), later.end());
 
-    ASSERT_EQ(ids.size(), c.expected.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto record = api.call("GET", "/api/sleep/" + ids[i].dump()).json;
-      for (const auto& [key, want] : c.expected[i].items()) {
-        if (key == "device_session" && want.is_object()) {
-          ASSERT_TRUE(record[key].is_object()) << "night " << i << ": " << record.dump();
-          for (const auto& [k, v] : want.items()) EXPECT_EQ(record[key][k], v) << "night " << i << " device_session." << k;
-        } else {
-          EXPECT_EQ(record[key], want) << "night " << i << " " << key;
-        }
-      }
-    }
+    expect_nights(api, ids, c.expected);
   }
 }
 

@@ -8,40 +8,15 @@
 
 #include "storage/records.h"
 #include "support/api_server.h"
+#include "support/nights.h"
 #include "util/iso_time.h"
 
 namespace lunaro {
 namespace {
 
 using nlohmann::json;
-using testing::ApiServer;
-using testing::at;
+using namespace testing;  // the API server and the nights and sessions it is given
 using night::Millis;
-
-json stage(const char* name, const char* start, const char* end) {
-  return {{"stage", name}, {"start_at", start}, {"end_at", end}};
-}
-
-json session(const std::string& id, const std::string& start, const std::string& end, json stages = json::array(),
-             const char* origin = "com.sec.android.app.shealth") {
-  return {{"external_id", id}, {"origin_package", origin}, {"device_model", "SM-R960"},
-          {"start_at", start}, {"end_at", end}, {"stages", std::move(stages)}};
-}
-
-struct NightSpec {
-  const char* medication_at;
-  const char* sleep_at = nullptr;
-  const char* wake_at = nullptr;
-};
-
-json make_night(ApiServer& api, const NightSpec& n) {
-  json body{{"medication_at", n.medication_at}};
-  if (n.sleep_at) body["sleep_at"] = n.sleep_at;
-  if (n.wake_at) body["wake_at"] = n.wake_at;
-  auto r = api.call("POST", "/api/sleep", body);
-  EXPECT_EQ(r.status, 201) << r.body;
-  return r.json["id"];
-}
 
 struct HardNight {
   const char* name;
@@ -50,8 +25,6 @@ struct HardNight {
   json result;                // its SyncResult
   std::vector<json> expected;  // per night: fields that must match (device_session field by field)
 };
-
-const NightSpec kMarch8{"2025-03-08T22:30:00Z", "2025-03-08T23:00:00Z", "2025-03-09T07:00:00Z"};
 
 std::vector<HardNight> hard_nights() {
   return {
@@ -140,23 +113,11 @@ TEST(NightRules, HardNights) {
   for (const HardNight& c : hard_nights()) {
     SCOPED_TRACE(c.name);
     ApiServer api(at("2025-04-01T12:00:00Z"));
-    std::vector<json> ids;
-    for (const auto& n : c.nights) ids.push_back(make_night(api, n));
+    std::vector<json> ids = make_nights(api, c.nights);
     auto up = api.call("POST", "/api/sleep/device-sessions", json{{"sessions", c.sessions}});
     ASSERT_EQ(up.status, 200) << up.body;
     EXPECT_EQ(up.json, c.result);
-    ASSERT_EQ(ids.size(), c.expected.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto record = api.call("GET", "/api/sleep/" + ids[i].dump()).json;
-      for (const auto& [key, want] : c.expected[i].items()) {
-        if (key == "device_session" && want.is_object()) {
-          ASSERT_TRUE(record[key].is_object()) << "night " << i << ": " << record.dump();
-          for (const auto& [k, v] : want.items()) EXPECT_EQ(record[key][k], v) << "night " << i << " device_session." << k;
-        } else {
-          EXPECT_EQ(record[key], want) << "night " << i << " " << key;
-        }
-      }
-    }
+    expect_nights(api, ids, c.expected);
   }
 }
 

@@ -18,8 +18,10 @@ namespace {
 
 using testing::TempDir;
 
+// Counted inside a write transaction, or with ReadTransaction inside a read one.
+template <typename Tx = Transaction>
 int64_t count(Database& db, const char* table) {
-  Transaction tx(db);
+  Tx tx(db);
   Statement q(tx, std::string("SELECT COUNT(*) FROM ") + table);
   q.step();
   return q.int64(0);
@@ -109,13 +111,6 @@ TEST(Storage, StagesReadBackAsTheyWereWritten) {
     EXPECT_THROW(records::parse_stages(bad), StorageError) << bad;
 }
 
-int64_t count_read(Database& db, const char* table) {
-  ReadTransaction tx(db);
-  Statement q(tx, std::string("SELECT COUNT(*) FROM ") + table);
-  q.step();
-  return q.int64(0);
-}
-
 // A file from before sessions were cut into pieces per night gets its pieces on the
 // first start, so its nights keep their watch figures.
 TEST(Storage, AnOlderFileGetsItsSessionPiecesWhenMigrated) {
@@ -154,10 +149,10 @@ TEST(Storage, AReadNeitherWaitsForTheWriterNorHoldsItUp) {
     tx.commit();
   }
   EXPECT_EQ(records::list(open_read, user).size(), 0u) << "a read keeps the snapshot it started with";
-  EXPECT_EQ(count_read(db, "sleep_records"), 1) << "a new read sees the commit";
+  EXPECT_EQ(count<ReadTransaction>(db, "sleep_records"), 1) << "a new read sees the commit";
   {
     Transaction write(db);  // the writer's lock held
-    EXPECT_EQ(count_read(db, "sleep_records"), 1);
+    EXPECT_EQ(count<ReadTransaction>(db, "sleep_records"), 1);
   }
 }
 
@@ -176,7 +171,7 @@ TEST(Storage, AReadTransactionRefusesWrites) {
     Transaction tx(*db);
     records::insert(tx, user, {.medication_at = 1});
     tx.commit();
-    EXPECT_EQ(count_read(*db, "sleep_records"), 1);
+    EXPECT_EQ(count<ReadTransaction>(*db, "sleep_records"), 1);
   }
 }
 
@@ -213,7 +208,7 @@ TEST(Storage, ConcurrentReadersSeeEveryCommittedWrite) {
   }
   for (auto& t : readers) t.join();
   EXPECT_FALSE(failed) << "a read missed an acknowledged write or went back in time";
-  EXPECT_EQ(count_read(db, "sleep_records"), kWrites);
+  EXPECT_EQ(count<ReadTransaction>(db, "sleep_records"), kWrites);
 }
 
 // A child process writes records one transaction at a time and reports each id after its

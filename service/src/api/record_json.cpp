@@ -6,7 +6,9 @@
 namespace lunaro {
 namespace {
 
-void write_time(JsonWriter& w, const std::optional<night::Millis>& t) {
+// The member `key`: the time as ISO 8601 text, or null.
+void write_time(JsonWriter& w, std::string_view key, const std::optional<night::Millis>& t) {
+  w.key(key);
   if (!t) {
     w.null();
     return;
@@ -21,8 +23,7 @@ void write_time(JsonWriter& w, const std::optional<night::Millis>& t) {
 void write_wake_event(JsonWriter& w, const records::WakeEvent& e) {
   w.begin_object().key("id").value(e.id);
   if (e.notes) w.key("notes").value(*e.notes);
-  w.key("woke_at");
-  write_time(w, e.woke_at);
+  write_time(w, "woke_at", e.woke_at);
   w.end_object();
 }
 
@@ -32,15 +33,13 @@ void write_device_session(JsonWriter& w, const night::DeviceSummary& d) {
   w.key("awakenings").value(d.awakenings);
   w.key("device_model").value(d.device_model);
   w.key("duration_minutes").value(d.duration_minutes);
-  w.key("end_at");
-  write_time(w, d.end_at);
+  write_time(w, "end_at", d.end_at);
   w.key("origin_package").value(d.origin_package);
   w.key("source").value("health_connect");
   w.key("stage_minutes").begin_object();
   for (const auto& [name, minutes] : d.stage_minutes) w.key(name).value(minutes);  // a std::map: sorted
   w.end_object();
-  w.key("start_at");
-  write_time(w, d.start_at);
+  write_time(w, "start_at", d.start_at);
   w.key("wake_after_sleep_onset_minutes").value(d.wake_after_sleep_onset_minutes);
   w.end_object();
 }
@@ -58,19 +57,15 @@ void write_record(JsonWriter& w, const records::Record& r) {
     w.null();
   w.key("effective_duration_minutes").value(fig.effective_duration_minutes);
   w.key("effective_latency_minutes").value(fig.effective_latency_minutes);
-  w.key("effective_sleep_at");
-  write_time(w, fig.effective_sleep_at);
+  write_time(w, "effective_sleep_at", fig.effective_sleep_at);
   w.key("effective_source").value(fig.effective_source);
   w.key("id").value(r.id);
-  w.key("medication_at");
-  write_time(w, r.medication_at);
+  write_time(w, "medication_at", r.medication_at);
   w.key("notes").value(r.notes);
-  w.key("sleep_at");
-  write_time(w, r.sleep_at);
+  write_time(w, "sleep_at", r.sleep_at);
   w.key("sleep_duration_minutes").value(fig.sleep_duration_minutes);
   w.key("sleep_efficiency").value(fig.sleep_efficiency);
-  w.key("wake_at");
-  write_time(w, r.wake_at);
+  write_time(w, "wake_at", r.wake_at);
   w.key("wake_events").begin_array();
   for (const auto& e : r.wake_events) write_wake_event(w, e);
   w.end_array();

@@ -186,6 +186,20 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     return std::move(*r);
   }
 
+  // A changed night may have moved: the sessions are re-linked over where it was
+  // (`reach`) and where it is now.
+  static void store_changed(Transaction& tx, const Principal& who, const records::Record& r, records::Reach reach,
+                            http::Response& res) {
+    check_night(r);
+    records::update(tx, r);
+    auto after = records::night_reach(tx, who.user_id, r);
+    reach.add(after.from, after.to);
+    records::relink(tx, who.user_id, reach);
+    auto stored = found(tx, who, r.id);
+    tx.commit();
+    http::send_json_text(res, 200, record_json(stored));
+  }
+
   Millis now() const { return to_millis(clock_.now()); }
 
   // Made once per change of the user's history (plain and gzip) and kept until their
@@ -287,14 +301,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (clear_sleep) r.sleep_at.reset();
     if (clear_wake) r.wake_at.reset();
     if (notes) r.notes = *notes;
-    check_night(r);
-    records::update(tx, r);
-    auto after = records::night_reach(tx, who.user_id, r);
-    reach.add(after.from, after.to);
-    records::relink(tx, who.user_id, reach);
-    auto stored = found(tx, who, id);
-    tx.commit();
-    http::send_json_text(res, 200, record_json(stored));
+    store_changed(tx, who, r, reach, res);
   }
 
   void remove(const Principal& who, const http::Request& req, http::Response& res) {
@@ -328,14 +335,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       for (const auto& w : r.wake_events) at = std::max(at, w.woke_at);
       r.wake_at = at;
     }
-    check_night(r);
-    records::update(tx, r);
-    auto after = records::night_reach(tx, who.user_id, r);
-    before.add(after.from, after.to);
-    records::relink(tx, who.user_id, before);
-    auto stored = found(tx, who, id);
-    tx.commit();
-    http::send_json_text(res, 200, record_json(stored));
+    store_changed(tx, who, r, before, res);
   }
 
   void add_wake(const Principal& who, const http::Request& req, http::Response& res) {

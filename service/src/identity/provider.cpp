@@ -119,6 +119,13 @@ IdentityProvider::IdentityProvider(Database& db, const SigningKey& key, const Cl
 
 int64_t IdentityProvider::now_ms() const { return clock_.now().time_since_epoch().count(); }
 
+std::optional<OAuthAnswer> IdentityProvider::refuse_client(const std::string& client_id,
+                                                           const std::string& credential) const {
+  if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
+  if (credential.empty()) return oauth_error(400, "invalid_request");
+  return std::nullopt;
+}
+
 nlohmann::json IdentityProvider::discovery_document() const {
   const std::string& o = config_.origin;
   return {
@@ -180,8 +187,7 @@ OAuthAnswer IdentityProvider::device_authorization(const std::string& client_id,
 }
 
 OAuthAnswer IdentityProvider::device_grant(const std::string& client_id, const std::string& device_code) {
-  if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
-  if (device_code.empty()) return oauth_error(400, "invalid_request");
+  if (auto refused = refuse_client(client_id, device_code)) return *refused;
   int64_t now = now_ms();
   Transaction tx(db_);
   Statement q(tx,
@@ -219,8 +225,7 @@ OAuthAnswer IdentityProvider::device_grant(const std::string& client_id, const s
 }
 
 OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const std::string& refresh_token) {
-  if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
-  if (refresh_token.empty()) return oauth_error(400, "invalid_request");
+  if (auto refused = refuse_client(client_id, refresh_token)) return *refused;
   int64_t now = now_ms();
   Transaction tx(db_);
   Statement q(tx,
@@ -253,8 +258,7 @@ OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const 
 }
 
 OAuthAnswer IdentityProvider::revoke(const std::string& client_id, const std::string& token) {
-  if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
-  if (token.empty()) return oauth_error(400, "invalid_request");
+  if (auto refused = refuse_client(client_id, token)) return *refused;
   Transaction tx(db_);
   Statement(tx,
             "UPDATE refresh_families SET revoked_at = ? WHERE revoked_at IS NULL AND client_id = ? AND id = "

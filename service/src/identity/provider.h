@@ -94,6 +94,9 @@ class IdentityProvider {
  private:
   OAuthAnswer issue_tokens(int64_t user_id, int64_t family_id, const std::string& scope, Transaction& tx);
   int64_t now_ms() const;
+  // The refusal of a grant or revocation that is not from our client or brings no
+  // code or token; nothing when it may go on.
+  std::optional<OAuthAnswer> refuse_client(const std::string& client_id, const std::string& credential) const;
 
   Database& db_;
   const SigningKey& key_;

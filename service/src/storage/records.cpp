@@ -60,33 +60,41 @@ night::Session read_session(const Statement& q, int first) {
           parse_stages(q.text(first + 5))};
 }
 
+// Runs `sql`, whose parameters are the user, `only` and the medication range and whose
+// first column is a record id, and hands each row to `add` with its record, when that
+// record is one of `by_id`.
+template <typename Add>
+void for_each_child(Transaction& tx, std::string_view sql, int64_t user, std::optional<int64_t> only, Millis from,
+                    Millis to, const std::map<int64_t, Record*>& by_id, Add add) {
+  Statement q(tx, sql);
+  q.bind(1, user).bind(2, only).bind(3, from).bind(4, to);
+  while (q.step())
+    if (auto it = by_id.find(q.int64(0)); it != by_id.end()) add(*it->second, q);
+}
+
 // The wake events and linked sessions of the given records, filled in place; `only` and
 // the medication range narrow what is read to the records asked for.
 void fill_children(Transaction& tx, int64_t user, std::vector<Record>& rs, std::optional<int64_t> only,
                    Millis from = INT64_MIN, Millis to = INT64_MAX) {
   std::map<int64_t, Record*> by_id;
   for (auto& r : rs) by_id[r.id] = &r;
-  {
-    Statement q(tx,
-                "SELECT w.record_id, w.id, w.woke_at, w.notes FROM wake_events w"
-                " JOIN sleep_records r ON r.id = w.record_id"
-                " WHERE r.user_id = ? AND (?2 IS NULL OR r.id = ?2) AND r.medication_at BETWEEN ?3 AND ?4"
-                " ORDER BY w.woke_at, w.id");
-    q.bind(1, user).bind(2, only).bind(3, from).bind(4, to);
-    while (q.step())
-      if (auto it = by_id.find(q.int64(0)); it != by_id.end())
-        it->second->wake_events.push_back({q.int64(1), q.int64(2), q.opt_text(3)});
-  }
+  for_each_child(tx,
+                 "SELECT w.record_id, w.id, w.woke_at, w.notes FROM wake_events w"
+                 " JOIN sleep_records r ON r.id = w.record_id"
+                 " WHERE r.user_id = ? AND (?2 IS NULL OR r.id = ?2) AND r.medication_at BETWEEN ?3 AND ?4"
+                 " ORDER BY w.woke_at, w.id",
+                 user, only, from, to, by_id, [](Record& r, const Statement& q) {
+                   r.wake_events.push_back({q.int64(1), q.int64(2), q.opt_text(3)});
+                 });
   // Each night sees its own pieces of the sessions, clipped to the piece.
-  Statement q(tx,
-              "SELECT p.record_id, s.id, s.origin_package, s.device_model, p.start_at, p.end_at, s.stages"
-              " FROM session_parts p JOIN device_sessions s ON s.id = p.session_id"
-              " JOIN sleep_records r ON r.id = p.record_id"
-              " WHERE s.user_id = ? AND (?2 IS NULL OR p.record_id = ?2) AND r.medication_at BETWEEN ?3 AND ?4"
-              " ORDER BY p.start_at, s.id");
-  q.bind(1, user).bind(2, only).bind(3, from).bind(4, to);
-  while (q.step())
-    if (auto it = by_id.find(q.int64(0)); it != by_id.end()) it->second->sessions.push_back(read_session(q, 1));
+  for_each_child(tx,
+                 "SELECT p.record_id, s.id, s.origin_package, s.device_model, p.start_at, p.end_at, s.stages"
+                 " FROM session_parts p JOIN device_sessions s ON s.id = p.session_id"
+                 " JOIN sleep_records r ON r.id = p.record_id"
+                 " WHERE s.user_id = ? AND (?2 IS NULL OR p.record_id = ?2) AND r.medication_at BETWEEN ?3 AND ?4"
+                 " ORDER BY p.start_at, s.id",
+                 user, only, from, to, by_id,
+                 [](Record& r, const Statement& q) { r.sessions.push_back(read_session(q, 1)); });
 }
 
 }  // namespace
