@@ -28,13 +28,13 @@ void run_lookup(benchmark::State& state, const std::string& path) {
   const AssetTable& table = bench_asset_table();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    LookupResult r = lookup(table, path);
-    if (!r.ok) {
-      state.SkipWithError(r.error.c_str());
+    auto r = lookup(table, path);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
       return;
     }
-    bytes = r.asset.bytes.size();
-    benchmark::DoNotOptimize(r.asset.bytes.data());
+    bytes = r->bytes.size();
+    benchmark::DoNotOptimize(r->bytes.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
