@@ -158,7 +158,9 @@ TEST_F(BrowserModeTest, ServesTheInterface) {
     EXPECT_EQ(r->status, row.status);
     EXPECT_NE(r->body.find(row.contains), std::string::npos);
     EXPECT_EQ(r->body.find("root:"), std::string::npos);
-    if (row.cache) EXPECT_EQ(r->get_header_value("Cache-Control"), row.cache);
+    if (row.cache) {
+      EXPECT_EQ(r->get_header_value("Cache-Control"), row.cache);
+    }
   }
 }
 

@@ -186,7 +186,9 @@ TEST(FrontEnd, TlsOffersOnlyModernVersionsAndAeadSuitesInItsOwnOrder) {
     SCOPED_TRACE(row.name);
     RawTls c(api.port(), row.min, row.max, row.ciphers);
     EXPECT_EQ(c.ok, row.accepted);
-    if (*row.chosen) EXPECT_EQ(c.cipher(), row.chosen);
+    if (*row.chosen) {
+      EXPECT_EQ(c.cipher(), row.chosen);
+    }
   }
 }
 
@@ -258,7 +260,9 @@ TEST(FrontEnd, EveryAnswerCarriesItsHardeningHeaders) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->get_header_value("Strict-Transport-Security"), "max-age=31536000");
-    if (*row.cache_control) EXPECT_EQ(r->get_header_value("Cache-Control"), row.cache_control);
+    if (*row.cache_control) {
+      EXPECT_EQ(r->get_header_value("Cache-Control"), row.cache_control);
+    }
     std::string policy = r->get_header_value("Content-Security-Policy");
     for (const auto& part : row.policy_parts) EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
   }

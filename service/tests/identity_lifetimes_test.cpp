@@ -41,8 +41,10 @@ class IdentityLifetimes : public ::testing::Test {
   // A device code, approved when asked; answers the device code.
   std::string device_code(bool approve) {
     auto started = provider.device_authorization(kClient, "openid offline_access", "192.0.2.1");
-    if (approve) EXPECT_EQ(provider.decide(started.body["user_code"], user, identity::Decision::kApprove),
-                           identity::DecisionResult::kDone);
+    if (approve) {
+      EXPECT_EQ(provider.decide(started.body["user_code"], user, identity::Decision::kApprove),
+                identity::DecisionResult::kDone);
+    }
     return started.body["device_code"];
   }
 

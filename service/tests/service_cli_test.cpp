@@ -121,7 +121,9 @@ TEST(ListenAddress, ParsesAndNamesTheOrigin) {
     SCOPED_TRACE(row.text);
     auto parsed = server::parse_listen(row.text);
     ASSERT_EQ(parsed.has_value(), row.ok);
-    if (parsed) EXPECT_EQ(server::origin_for(*parsed), row.origin);
+    if (parsed) {
+      EXPECT_EQ(server::origin_for(*parsed), row.origin);
+    }
   }
 }
 

@@ -29,10 +29,10 @@ using Guard = std::function<bool(Request&, Response&)>;
 enum class Lane { read, write, password };
 
 struct Endpoint {
-  Handler handler;
-  Guard guard;
+  Handler handler{};
+  Guard guard{};
   size_t body_limit = kMaxJsonBody;
-  std::optional<Lane> lane;  // unset: read for GET and HEAD, write otherwise
+  std::optional<Lane> lane{};  // unset: read for GET and HEAD, write otherwise
 };
 
 class Router {

@@ -26,11 +26,11 @@ struct WakeEvent {
 struct Record {
   int64_t id = 0;
   Millis medication_at = 0;
-  std::optional<Millis> sleep_at;
-  std::optional<Millis> wake_at;
-  std::optional<std::string> notes;
-  std::vector<WakeEvent> wake_events;      // by time
-  std::vector<night::Session> sessions;   // the watch sessions linked to this night
+  std::optional<Millis> sleep_at{};
+  std::optional<Millis> wake_at{};
+  std::optional<std::string> notes{};
+  std::vector<WakeEvent> wake_events{};      // by time
+  std::vector<night::Session> sessions{};   // the watch sessions linked to this night
 };
 
 // Newest night first: by medication time, then id.
@@ -58,7 +58,7 @@ struct StoredSession {
   Millis start_at = 0;
   Millis end_at = 0;
   std::vector<night::Stage> stages;
-  std::optional<std::pair<Millis, Millis>> replaced;  // the stored span an update replaced
+  std::optional<std::pair<Millis, Millis>> replaced{};  // the stored span an update replaced
 };
 
 std::string stages_text(const std::vector<night::Stage>& stages);
