@@ -4,8 +4,6 @@ import vue from '@vitejs/plugin-vue'
 // The deployment settings arrive as VITE_* values from the CMake build (see README).
 const SETTINGS = ['VITE_API_ORIGIN', 'VITE_OIDC_ISSUER', 'VITE_OIDC_CLIENT_ID', 'VITE_FONT_ORIGIN'] as const
 const LAZY_SCREEN = /\/views\/(Sleep\w+View\.vue|entry-form\.css)/
-// The trends screen's own modules ride in its chunk, never in the entry script.
-const TRENDS_ONLY = /\/(components\/trends\/|composables\/useTrends\.ts|api\/trends\.ts)/
 const FONT_PLACEHOLDER = '__VITE_FONT_ORIGIN__'
 
 // Writes the web-font origin into the global stylesheet's @import before Vite's CSS pipeline
@@ -21,6 +19,36 @@ function fontOrigin(origin: string): Plugin {
   }
 }
 
+// Finds the modules that only one lazy screen reaches (and the entry does not): they ride in
+// that screen's chunk, so a screen's own parts never weigh on the entry script.
+function screenOwnModules(owned: Set<string>): Plugin {
+  return {
+    name: 'lunaro-screen-own-modules',
+    apply: 'build',
+    buildEnd() {
+      const reach = (from: string) => {
+        const seen = new Set<string>()
+        const stack = [from]
+        while (stack.length) {
+          const id = stack.pop()!
+          if (seen.has(id)) continue
+          seen.add(id)
+          stack.push(...(this.getModuleInfo(id)?.importedIds ?? []))
+        }
+        return seen
+      }
+      const ids = [...this.getModuleIds()]
+      const fromEntry = new Set(ids.filter((id) => this.getModuleInfo(id)?.isEntry).flatMap((id) => [...reach(id)]))
+      const screens = new Map<string, number>()
+      for (const screen of ids.filter((id) => LAZY_SCREEN.test(id) && !id.includes('?'))) {
+        for (const id of reach(screen)) if (!fromEntry.has(id)) screens.set(id, (screens.get(id) ?? 0) + 1)
+      }
+      owned.clear()
+      for (const [id, count] of screens) if (count === 1) owned.add(id)
+    },
+  }
+}
+
 export default defineConfig(({ mode }) => {
   const vitest = !!process.env.VITEST
   const env = loadEnv(mode, process.cwd(), 'VITE_')
@@ -31,21 +59,25 @@ export default defineConfig(({ mode }) => {
         '(the CMake build passes them; e.g. VITE_API_ORIGIN=https://localhost:8443 npx vite build)',
     )
   }
+  const screenOwned = new Set<string>()
   return {
     root: 'web',
     envDir: '..',
     publicDir: 'public',
-    plugins: [vue(), fontOrigin(env.VITE_FONT_ORIGIN ?? '')],
+    plugins: [vue(), fontOrigin(env.VITE_FONT_ORIGIN ?? ''), screenOwnModules(screenOwned)],
     build: {
       outDir: '../dist',
       emptyOutDir: true,
       assetsDir: 'assets',
       rollupOptions: {
         output: {
-          // Exactly one script and one stylesheet per lazy screen: whatever the screens share
-          // stays in the entry chunk instead of becoming chunks of its own. The form screens'
-          // shared stylesheet is compiled per screen (scoped), so it stays with each screen.
-          codeSplitting: { groups: [{ name: 'index', test: (id: string) => !LAZY_SCREEN.test(id) && !TRENDS_ONLY.test(id) }] },
+          // Exactly one script and one stylesheet per lazy screen: what several screens share
+          // stays in the entry chunk instead of becoming chunks of its own; what one screen
+          // alone uses goes with it. The form screens' shared stylesheet is compiled per
+          // screen (scoped), so it stays with each screen.
+          codeSplitting: {
+            groups: [{ name: 'index', test: (id: string) => !LAZY_SCREEN.test(id) && !screenOwned.has(id) }],
+          },
         },
       },
     },
