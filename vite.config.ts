@@ -4,6 +4,8 @@ import vue from '@vitejs/plugin-vue'
 // The deployment settings arrive as VITE_* values from the CMake build (see README).
 const SETTINGS = ['VITE_API_ORIGIN', 'VITE_OIDC_ISSUER', 'VITE_OIDC_CLIENT_ID', 'VITE_FONT_ORIGIN'] as const
 const LAZY_SCREEN = /\/views\/(Sleep\w+View\.vue|entry-form\.css)/
+// The two form screens and their form parts make one chunk that both routes load.
+const FORM_SCREENS = /\/(views\/(SleepNewView\.vue|SleepEditView\.vue|entry-form\.css)|components\/Entry(Form|Field)\.vue)/
 const FONT_PLACEHOLDER = '__VITE_FONT_ORIGIN__'
 
 // Writes the web-font origin into the global stylesheet's @import before Vite's CSS pipeline
@@ -73,10 +75,13 @@ export default defineConfig(({ mode }) => {
         output: {
           // Exactly one script and one stylesheet per lazy screen: what several screens share
           // stays in the entry chunk instead of becoming chunks of its own; what one screen
-          // alone uses goes with it. The form screens' shared stylesheet is compiled per
-          // screen (scoped), so it stays with each screen.
+          // alone uses goes with it. The two form screens share their fields, so they ride
+          // together in one chunk that both routes load.
           codeSplitting: {
-            groups: [{ name: 'index', test: (id: string) => !LAZY_SCREEN.test(id) && !screenOwned.has(id) }],
+            groups: [
+              { name: 'index', test: (id: string) => !LAZY_SCREEN.test(id) && !screenOwned.has(id) && !FORM_SCREENS.test(id) },
+              { name: 'SleepEntryViews', test: (id: string) => FORM_SCREENS.test(id) },
+            ],
           },
         },
       },
