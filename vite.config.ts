@@ -3,9 +3,9 @@ import vue from '@vitejs/plugin-vue'
 
 // The deployment settings arrive as VITE_* values from the CMake build (see README).
 const SETTINGS = ['VITE_API_ORIGIN', 'VITE_OIDC_ISSUER', 'VITE_OIDC_CLIENT_ID', 'VITE_FONT_ORIGIN'] as const
-const LAZY_SCREEN = /\/views\/(Sleep\w+View\.vue|entry-form\.css)/
+const LAZY_SCREEN = /\/views\/Sleep\w+View\.vue/
 // The two form screens and their form parts make one chunk that both routes load.
-const FORM_SCREENS = /\/(views\/(SleepNewView\.vue|SleepEditView\.vue|entry-form\.css)|components\/Entry(Form|Field)\.vue)/
+const FORM_SCREENS = /\/(views\/Sleep(New|Edit)View\.vue|components\/Entry(Screen|Field)\.vue)/
 const FONT_PLACEHOLDER = '__VITE_FONT_ORIGIN__'
 
 // Writes the web-font origin into the global stylesheet's @import before Vite's CSS pipeline
