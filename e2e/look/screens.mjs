@@ -280,7 +280,7 @@ const MEASURES = {
   },
   'home-medicated': { desktop: [['.clock-val', 'fontSize', '58px']], mobile: [['.clock-val', 'fontSize', '46px']] },
   'home-sleeping': { any: [['.tonight', 'borderTopColor', 'rgba(200, 149, 46, 0.22)']] },
-  list: { any: [['.card-date', 'fontSize', '15px'], ['.tag', 'color', 'rgb(123, 143, 196)'], ['.wrap', 'maxWidth', '520px']] },
+  list: { any: [['.card-date', 'fontSize', '15px'], ['.device-tag', 'color', 'rgb(123, 143, 196)'], ['.wrap', 'maxWidth', '520px']] },
   'detail-watch': { any: [['.figure', 'fontSize', '56px'], ['.device .bar', 'height', '8px'], ['.wrap', 'maxWidth', '480px']] },
   'detail-sleeping': { any: [['.figure', 'color', 'rgb(224, 170, 68)']] },
   new: { any: [['.title', 'fontSize', '28px'], ['.input.mono', 'fontSize', '14px']] },
