@@ -4,7 +4,7 @@
 // the way, and a restart that stays signed in. Also the bridge's refusals, seen from the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { env, steps, logMark, logSince, api } from './lib/harness.mjs';
 import { makeHome, Driver, HostRun } from './lib/host.mjs';
@@ -213,6 +213,22 @@ test('a whole night in the desktop program', async () => {
       await s().waitForElement(byText('*', '还没有历史记录'), 'the empty list');
     }
     assert.equal((await s().find("//*[contains(@class, 'active-banner')]")).length, 0, 'no banner for the deleted night');
+  });
+
+  await step('export', '导出 CSV twice lands in ~/Downloads, the second beside the first', async () => {
+    await s().click(byText('button', '趋势'), 'the 趋势 link');
+    await waitFor('the trends screen', async () => (await s().path()) === '/sleep/trends');
+    const downloads = join(home.dirs.HOME, 'Downloads');
+    const files = () => (existsSync(downloads) ? readdirSync(downloads).sort() : []);
+    for (const n of [1, 2]) {
+      await s().click(byText('button', '导出 CSV'), 'the 导出 CSV button');
+      await waitFor(`export ${n} in ${downloads}`, async () => files().length === n);
+    }
+    const [first, second] = files();
+    assert.match(first, /^lunaro-sleep-\d{4}-\d{2}-\d{2}\.csv$/);
+    assert.equal(second, first.replace('.csv', ' (2).csv'));
+    assert.ok(readFileSync(join(downloads, second), 'utf8').startsWith('\uFEFFdate,medication_at,'), 'the CSV with its BOM');
+    await s().waitForElement(withText('*', `已保存到下载文件夹：${second}`), 'the saved file named on screen');
   });
 
   await step('refreshed', 'short-lived ID tokens were refreshed on the way', async () => {

@@ -12,6 +12,7 @@
 #include "shell/rendering.h"
 #include "shell/core/core_plugins.h"
 #include "shell/data_dir.h"
+#include "shell/downloads.h"
 #include "shell/handles.h"
 #include "shell/router.h"
 #include "shell/scheme.h"
@@ -127,6 +128,7 @@ void App::open_window() {
   std::vector<std::string> page_scripts;
   for (const Plugin& p : plugins_) page_scripts.push_back(p.page_script);
   install_bridge(w->content.get(), w->view, s.window.label, sink_, std::move(page_scripts));
+  install_downloads(w->context.get(), w->view, s.page_origin);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);

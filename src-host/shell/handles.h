@@ -37,6 +37,7 @@ using GVariantPtr = std::unique_ptr<GVariant, ReleaseWith<&g_variant_unref>>;
 using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, ReleaseWith<&soup_message_headers_unref>>;
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, ReleaseWith<&webkit_user_script_unref>>;
 using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReleaseWith<&webkit_script_message_reply_unref>>;
+using PaperSizePtr = std::unique_ptr<GtkPaperSize, ReleaseWith<&gtk_paper_size_free>>;
 using AppInfoPtr = std::unique_ptr<WebKitApplicationInfo, ReleaseWith<&webkit_application_info_unref>>;
 
 // A GError out-parameter that frees what it was given:
