@@ -224,11 +224,15 @@ test('a whole night in the desktop program', async () => {
       await s().click(byText('button', '导出 CSV'), 'the 导出 CSV button');
       await waitFor(`export ${n} in ${downloads}`, async () => files().length === n);
     }
-    const [first, second] = files();
+    // By length: ' ' sorts before '.', so "x (2).csv" would come first by name.
+    const [first, second] = files().sort((a, b) => a.length - b.length);
     assert.match(first, /^lunaro-sleep-\d{4}-\d{2}-\d{2}\.csv$/);
     assert.equal(second, first.replace('.csv', ' (2).csv'));
-    assert.ok(readFileSync(join(downloads, second), 'utf8').startsWith('\uFEFFdate,medication_at,'), 'the CSV with its BOM');
     await s().waitForElement(withText('*', `已保存到下载文件夹：${second}`), 'the saved file named on screen');
+    // Named once written whole.
+    assert.ok(readFileSync(join(downloads, second), 'utf8').startsWith('\uFEFFdate,medication_at,'), 'the CSV with its BOM');
+    // The step's picture shows the line only once a frame with it has been painted.
+    await s().execute('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))', []);
   });
 
   await step('refreshed', 'short-lived ID tokens were refreshed on the way', async () => {
