@@ -126,6 +126,38 @@ TEST_F(TrendsApiTest, MedicationAroundMidnightIsSummarisedAsOneEvening) {
   EXPECT_EQ(s["summary"]["medication_clock"]["spread"], 30);
 }
 
+TEST_F(TrendsApiTest, ANightIsDatedByTheEveningItStarts) {
+  // [medication_at, the night's date]: a pill from midnight to noon belongs to the evening before.
+  std::vector<std::pair<std::string, std::string>> table = {
+      {"2026-03-01T23:59:00+08:00", "2026-03-01"},  // the period before
+      {"2026-03-03T00:08:00+08:00", "2026-03-02"},
+      {"2026-03-03T21:00:00+08:00", "2026-03-03"},
+      {"2026-03-05T12:00:00+08:00", "2026-03-05"},
+      {"2026-03-07T11:59:00+08:00", "2026-03-06"},
+      {"2026-03-07T12:30:00+08:00", "2026-03-07"},  // after the period
+  };
+  std::vector<std::string> expected;
+  for (const auto& [at, day] : table) {
+    night({{"medication_at", at}});
+    if (day >= "2026-03-02" && day <= "2026-03-06") expected.push_back(day);
+  }
+  json s = stats("from=2026-03-02&to=2026-03-06&tz=Asia/Shanghai");
+  std::vector<std::string> days;
+  for (const auto& n : s["nights"]) days.push_back(n["date"]);
+  EXPECT_EQ(days, expected);
+  EXPECT_EQ(s["summary"]["medication_clock"]["previous"]["nights"], 1);
+
+  // The export dates its rows the same way.
+  auto csv = api.call("GET", "/api/sleep/export?format=csv&tz=Asia/Shanghai");
+  EXPECT_NE(csv.body.find("\r\n2026-03-02,2026-03-03T00:08:00+08:00,"), std::string::npos) << csv.body;
+
+  // Far west of UTC a night's morning pill lies two UTC days after its date.
+  night({{"medication_at", "2026-03-07T09:00:00-18:00"}});
+  json far = stats("from=2026-03-06&to=2026-03-06&tz=-18:00");
+  ASSERT_EQ(far["nights"].size(), 1u);
+  EXPECT_EQ(far["nights"][0]["medication_at"], "2026-03-07T09:00:00-18:00");
+}
+
 TEST_F(TrendsApiTest, EmptyPeriodAndRefusedQueries) {
   json s = stats("from=2026-01-01&to=2026-01-07&tz=Asia/Shanghai");
   EXPECT_EQ(s["nights"], json::array());

@@ -38,9 +38,15 @@ describe('clock and period helpers', () => {
     expect(changeText('minutes', -0.01)).toBe('持平')
   })
 
-  it('counts the period back from today across a month end', () => {
-    expect(periodDates(7, new Date(2026, 2, 3, 1, 0))).toEqual({ from: '2026-02-25', to: '2026-03-03' })
-    expect(periodDates(365, new Date(2026, 11, 16))).toEqual({ from: '2025-12-17', to: '2026-12-16' })
+  it.each([
+    // [now, nights, from, to]: until noon the current night is last evening's.
+    [new Date(2026, 2, 3, 1, 0), 7, '2026-02-24', '2026-03-02'],
+    [new Date(2026, 2, 3, 11, 59), 1, '2026-03-02', '2026-03-02'],
+    [new Date(2026, 2, 3, 12, 0), 7, '2026-02-25', '2026-03-03'],
+    [new Date(2026, 11, 16, 22, 0), 365, '2025-12-17', '2026-12-16'],
+    [new Date(2027, 0, 1, 0, 8), 30, '2026-12-02', '2026-12-31'],
+  ])('counts the period back from the current night at %s', (now, nights, from, to) => {
+    expect(periodDates(nights, now)).toEqual({ from, to })
   })
 })
 

@@ -40,10 +40,21 @@ export function localDay(d: Date): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
 }
 
-/** The last `nights` local dates up to and including today's. */
-export function periodDates(nights: number, today = new Date()): { from: string; to: string } {
-  const first = new Date(today.getFullYear(), today.getMonth(), today.getDate() - (nights - 1))
-  return { from: localDay(first), to: localDay(today) }
+/** Minutes after midnight before which a moment still belongs to the evening before. */
+const NIGHT_DAY_START = 12 * 60
+
+/** The date of the night under way at `d`: until noon, last evening's (as the service dates nights). */
+export function nightDay(d: Date): string {
+  const back = d.getHours() * 60 + d.getMinutes() < NIGHT_DAY_START ? 1 : 0
+  return localDay(new Date(d.getFullYear(), d.getMonth(), d.getDate() - back))
+}
+
+/** The last `nights` nights' dates, up to and including the current night's. */
+export function periodDates(nights: number, now = new Date()): { from: string; to: string } {
+  const to = nightDay(now)
+  const last = new Date(+to.slice(0, 4), +to.slice(5, 7) - 1, +to.slice(8, 10))
+  const first = new Date(last.getFullYear(), last.getMonth(), last.getDate() - (nights - 1))
+  return { from: localDay(first), to }
 }
 
 /** 22:45 from minutes after midnight (any number of days' worth). */
@@ -54,7 +65,7 @@ export function clockText(minutes: number): string {
 
 /** Minutes on a noon-to-noon clock, so 23:30 and 00:30 lie an hour apart. */
 export function eveningClock(minutes: number): number {
-  return minutes < 720 ? minutes + 1440 : minutes
+  return minutes < NIGHT_DAY_START ? minutes + 1440 : minutes
 }
 
 /** A value of a figure as shown; "—" when missing. */

@@ -95,11 +95,12 @@ void stats_answer(Database& db, const Principal& who, const http::Request& req, 
   int64_t length = *to - *from + 1;
   int64_t prev_first = *from - length;
 
-  // A local day lies within a day either side of the UTC day of the same date.
+  // A night's pill lies between noon of its date and noon the day after, in a zone at most
+  // 18 hours off UTC.
   std::vector<records::Record> rs;
   {
     ReadTransaction tx(db);
-    rs = records::list_between(tx, who.user_id, (prev_first - 1) * kDayMs, (*to + 2) * kDayMs);
+    rs = records::list_between(tx, who.user_id, (prev_first - 1) * kDayMs, (*to + 3) * kDayMs);
     tx.commit();
   }
   std::vector<stats::NightFigures> figures;

@@ -39,8 +39,9 @@ NightFigures night_figures(const records::Record& r, const Zone& zone) {
   NightFigures n;
   n.id = r.id;
   n.medication_at = r.medication_at;
-  n.day = zone.local_day(r.medication_at);
   n.medication_clock = zone.clock_minutes(r.medication_at);
+  // A night is the evening's it starts on: a pill between midnight and noon ends the day before.
+  n.day = zone.local_day(r.medication_at) - (n.medication_clock < kClockDayStart ? 1 : 0);
 
   std::optional<night::DeviceSummary> device;
   if (!r.sessions.empty()) device = night::summarise(r.sessions);

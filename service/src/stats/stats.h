@@ -18,13 +18,14 @@
 namespace lunaro::stats {
 
 // Medication clock times are summarised on a clock that runs from noon to noon, so a
-// pill at 23:30 and one at 00:30 lie an hour apart, not 23 hours.
+// pill at 23:30 and one at 00:30 lie an hour apart, not 23 hours; for the same reason a
+// night is dated by the evening it starts on.
 inline constexpr int kClockDayStart = 12 * 60;
 
 struct NightFigures {
   int64_t id = 0;
   Millis medication_at = 0;
-  int64_t day = 0;                           // local date of the medication, days since 1970-01-01
+  int64_t day = 0;                           // the night's date (see kClockDayStart), days since 1970-01-01
   int medication_clock = 0;                  // minutes after local midnight
   std::optional<Millis> sleep_at;            // effective
   std::optional<Millis> device_end_at;       // when the watch session ended
