@@ -1,6 +1,8 @@
 import './styles/global.css'
 import { createApp } from 'vue'
 import App from './App.vue'
-import { createAppRouter } from './router'
+import { createAppRouter, warmScreens } from './router'
 
-createApp(App).use(createAppRouter()).mount('#app')
+const router = createAppRouter()
+createApp(App).use(router).mount('#app')
+void router.isReady().then(() => warmScreens())

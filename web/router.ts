@@ -11,6 +11,14 @@ export const routes: RouteRecordRaw[] = [
   { path: '/sleep/:id/edit', name: 'sleep-edit', component: () => import('./views/SleepEditView.vue') },
 ]
 
+/**
+ * Fetches every lazy screen's chunk ahead of its link, so a click never waits for a chunk
+ * while the screen it leaves is still busy.
+ */
+export function warmScreens(list = routes) {
+  for (const r of list) if (typeof r.component === 'function') (r.component as () => Promise<unknown>)().catch(() => {})
+}
+
 export function createAppRouter(history: RouterHistory = createWebHistory('/')) {
   return createRouter({ history, routes })
 }

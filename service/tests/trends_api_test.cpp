@@ -154,7 +154,7 @@ TEST_F(TrendsApiTest, ANightIsDatedByTheEveningItStarts) {
   // Far west of UTC a night's morning pill lies two UTC days after its date.
   night({{"medication_at", "2026-03-07T09:00:00-18:00"}});
   json far = stats("from=2026-03-06&to=2026-03-06&tz=-18:00");
-  ASSERT_EQ(far["nights"].size(), 1u);
+  ASSERT_EQ(far["nights"].size(), 1u) << far.dump();
   EXPECT_EQ(far["nights"][0]["medication_at"], "2026-03-07T09:00:00-18:00");
 }
 

@@ -131,8 +131,24 @@ export function rollingMedian(values: (number | null)[], window = 7, min = MIN_N
   })
 }
 
+export const FIRST_PERIOD: Period = 30
+
+type StatsAnswer = ReturnType<typeof getSleepStats>
+let early: { from: string; to: string; answer: StatsAnswer } | null = null
+
+/**
+ * Asks for the first period's figures before the screen is mounted (while the screen it
+ * replaces is still being taken down); the screen's first load takes this answer.
+ */
+export function askEarly(fetchStats = getSleepStats) {
+  const { from, to } = periodDates(FIRST_PERIOD)
+  const answer = fetchStats(from, to)
+  answer.catch(() => {})
+  early = { from, to, answer }
+}
+
 export function useTrends(fetchStats = getSleepStats) {
-  const period = ref<Period>(30)
+  const period = ref<Period>(FIRST_PERIOD)
   const stats = shallowRef<SleepStats | null>(null)
   const loading = ref(true)
   const error = ref('')
@@ -145,7 +161,9 @@ export function useTrends(fetchStats = getSleepStats) {
     error.value = ''
     try {
       const { from, to } = periodDates(nights)
-      const answer = (await fetchStats(from, to)).data
+      const pending = early?.from === from && early.to === to ? early.answer : fetchStats(from, to)
+      early = null
+      const answer = (await pending).data
       if (mine === asked) stats.value = answer
     } catch {
       if (mine === asked) error.value = '加载失败'
