@@ -15,21 +15,16 @@
 // to the system families, as they would offline. Every picture is also checked: colours on
 // visible elements must come from the theme's palette, and a few measures per screen must hold;
 // any problem is printed and the exit status is 1.
-import { spawn, spawnSync } from 'node:child_process'
-import { randomBytes } from 'node:crypto'
 import { createServer } from 'node:http'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { extname, join, resolve } from 'node:path'
-import { chromium } from 'playwright-core'
+import { mkdirSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { launch, options, sendFile, startService } from './browser.mjs'
 import { month, scenario, tonight, watchSessions } from './screens-data.mjs'
 
 // The seeded nights are built in local time of the same zone the browser is given.
 process.env.TZ = 'Asia/Shanghai'
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-)
+const args = options()
 const DIST = resolve(args.dist ?? 'dist')
 const OUT = resolve(args.out ?? 'build/screenshots')
 const MIN = 60_000
@@ -65,15 +60,6 @@ function interesting(records) {
 
 // ---- The stub: dist/ and an in-memory /api answering the seeded nights. ----
 
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.ico': 'image/x-icon',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-}
-
 async function stubBackend() {
   let records = []
   const json = (res, status, body) => {
@@ -92,10 +78,7 @@ async function stubBackend() {
       // Writes are accepted and ignored: the pictures are of states, not of journeys.
       return req.method === 'GET' ? json(res, 404, { error: 'not found' }) : json(res, 200, {})
     }
-    let file = join(DIST, decodeURIComponent(url.pathname))
-    if (!file.startsWith(DIST) || !statSync(file, { throwIfNoEntry: false })?.isFile()) file = join(DIST, 'index.html')
-    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
-    res.end(readFileSync(file))
+    sendFile(res, DIST, decodeURIComponent(url.pathname))
   })
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
   return {
@@ -112,34 +95,8 @@ async function stubBackend() {
 // ---- The real companion service in browser mode. ----
 
 async function serviceBackend(bin, context, page) {
-  const data = mkdtempSync(join(tmpdir(), 'lunaro-look-data-'))
-  const password = randomBytes(12).toString('hex')
-  const add = spawnSync(bin, ['user', 'add', 'lin', '--data', data, '--display-name', '林'], {
-    input: `${password}\n${password}\n`,
-  })
-  if (add.status !== 0) throw new Error(`user add failed: ${add.stderr}`)
-  const apiPort = 18443 + Math.floor(Math.random() * 500)
-  const tls = resolve('.local/tls')
-  const child = spawn(
-    bin,
-    [
-      'serve', '--data', data,
-      '--api-listen', `127.0.0.1:${apiPort}`, '--idp-listen', `127.0.0.1:${apiPort + 1000}`,
-      '--tls-cert', join(tls, 'localhost.pem'), '--tls-key', join(tls, 'localhost-key.pem'),
-      '--client-id', 'lunaro-look', '--web-root', DIST, '--log', join(data, 'requests.log'),
-    ],
-    { stdio: ['ignore', 'ignore', 'inherit'] },
-  )
-  const origin = `https://localhost:${apiPort}`
-  for (let i = 0; ; i++) {
-    try {
-      if ((await page.request.get(`${origin}/auth/login`)).ok()) break
-    } catch {
-      // not listening yet
-    }
-    if (i > 150 || child.exitCode !== null) throw new Error('lunaro-service did not start')
-    await new Promise((r) => setTimeout(r, 200))
-  }
+  const service = await startService(bin, DIST, page)
+  const { origin } = service
 
   async function call(method, path, body) {
     const xsrf = (await context.cookies(origin)).find((c) => c.name === 'XSRF-TOKEN')?.value
@@ -189,23 +146,12 @@ async function serviceBackend(bin, context, page) {
 
   return {
     origin,
-    async signIn() {
-      await page.goto(`${origin}/`)
-      await page.waitForURL((u) => u.pathname === '/auth/login')
-      const form = page.locator('form', { has: page.locator('input[type=password]') })
-      await form.locator('input:not([type]), input[type=text]').first().fill('lin')
-      await form.locator('input[type=password]').fill(password)
-      await form.locator('button:not([type=button]), input[type=submit]').first().click()
-      await page.waitForURL((u) => u.pathname !== '/auth/login')
-    },
+    signIn: service.signIn,
     async use(which) {
       await steps[which]()
       return interesting(await list())
     },
-    close() {
-      child.kill('SIGTERM')
-      rmSync(data, { recursive: true, force: true })
-    },
+    close: service.close,
   }
 }
 
@@ -213,26 +159,9 @@ async function serviceBackend(bin, context, page) {
 
 const problems = []
 
-const profile = mkdtempSync(join(tmpdir(), 'lunaro-look-'))
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  locale: 'zh-CN',
-  timezoneId: 'Asia/Shanghai',
-  // The local CA is not in Chromium's store; these are pictures, not a TLS test.
-  ignoreHTTPSErrors: true,
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--lang=zh-CN',
-  ],
-})
-const page = context.pages()[0] ?? (await context.newPage())
+// The local CA is not in Chromium's store; these are pictures, not a TLS test.
+const browser = await launch({ timezoneId: 'Asia/Shanghai', ignoreHTTPSErrors: true }, ['--lang=zh-CN'])
+const { context, page } = browser
 const backend = args.service ? await serviceBackend(resolve(args.service), context, page) : await stubBackend()
 // Closed network: only our own origin answers.
 await context.route('**/*', (route) =>
@@ -484,9 +413,8 @@ try {
     }
   }
 } finally {
-  await context.close()
+  await browser.close()
   backend.close()
-  rmSync(profile, { recursive: true, force: true })
 }
 
 if (problems.length) {

@@ -3,16 +3,14 @@
 // with the deployment settings) beside a stub records API, and writes screenshots to
 // build/screenshots/. Usage: node e2e/look/shell.mjs [dist] [out]
 import { createServer } from 'node:http'
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { extname, join, resolve } from 'node:path'
-import { chromium } from 'playwright-core'
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { launch, sendFile } from './browser.mjs'
 
 const root = resolve(process.argv[2] ?? 'dist')
 const out = resolve(process.argv[3] ?? 'build/screenshots')
 mkdirSync(out, { recursive: true })
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ico': 'image/x-icon', '.svg': 'image/svg+xml' }
 const now = Date.now()
 const iso = (minutesAgo) => new Date(now - minutesAgo * 60000).toISOString()
 const night = (id, daysAgo, extra = {}) => ({
@@ -47,10 +45,7 @@ function serve(req, res) {
     res.writeHead(body ? 200 : 404, { 'content-type': 'application/json' })
     return res.end(body ? JSON.stringify(body) : '{"error":"not found"}')
   }
-  let file = join(root, path)
-  if (!file.startsWith(root) || !statSync(file, { throwIfNoEntry: false })?.isFile()) file = join(root, 'index.html')
-  res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
-  res.end(readFileSync(file))
+  sendFile(res, root, path)
 }
 
 // A host bridge whose identity provider answers at once and never approves, so the sign-in
@@ -97,21 +92,8 @@ function fakeHost() {
 const server = createServer(serve)
 await new Promise((r) => server.listen(0, '127.0.0.1', r))
 const base = `http://127.0.0.1:${server.address().port}`
-const profile = mkdtempSync(join(tmpdir(), 'lunaro-look-'))
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  locale: 'zh-CN',
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ],
-})
+const browser = await launch()
+const { context } = browser
 // The network is closed: fail font requests at once instead of waiting for DNS.
 await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort())
 
@@ -212,30 +194,16 @@ try {
   await shot('shell-mobile-600', { width: 600, height: 900, path: '/' })
   await shot('shell-mobile-sleep-600', { width: 600, height: 900, path: '/sleep/8/edit' })
   await shot('login-idle', { width: 1120, height: 780, path: '/', host: true })
-  await shot('login-pending', {
-    width: 1120,
-    height: 780,
-    path: '/',
-    host: true,
-    before: async (page) => {
-      await page.getByText('使用浏览器登录').click()
-      await page.getByText('等待授权…').waitFor()
-    },
-  })
-  await shot('login-pending-mobile', {
-    width: 390,
-    height: 844,
-    path: '/sleep',
-    host: true,
-    before: async (page) => {
-      await page.getByText('使用浏览器登录').click()
-      await page.getByText('等待授权…').waitFor()
-    },
-  })
+  // Pressed and waiting for the browser's approval.
+  const pending = async (page) => {
+    await page.getByText('使用浏览器登录').click()
+    await page.getByText('等待授权…').waitFor()
+  }
+  await shot('login-pending', { width: 1120, height: 780, path: '/', host: true, before: pending })
+  await shot('login-pending-mobile', { width: 390, height: 844, path: '/sleep', host: true, before: pending })
 } finally {
-  await context.close()
+  await browser.close()
   server.close()
-  rmSync(profile, { recursive: true, force: true })
 }
 if (problems.length) {
   console.error(problems.join('\n'))

@@ -7,17 +7,13 @@
 //
 // The year goes in through the service's own import, so every figure is the service's.
 // Pictures: <out>/{desktop,mobile}/trends-{30,365}.png, <out>/diary/diary.pdf and diary-1.png.
-import { spawn, spawnSync } from 'node:child_process'
-import { randomBytes } from 'node:crypto'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { spawnSync } from 'node:child_process'
+import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { chromium } from 'playwright-core'
+import { launch, options, startService } from './browser.mjs'
 
 process.env.TZ = 'Asia/Shanghai'
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-)
+const args = options()
 const DIST = resolve(args.dist ?? 'dist')
 const OUT = resolve(args.out ?? 'build/screenshots')
 const BIN = args.service
@@ -75,30 +71,10 @@ function year(now) {
   return { format: 'lunaro-sleep-export', version: 1, nights, device_sessions: sessions }
 }
 
-const data = mkdtempSync(join(tmpdir(), 'lunaro-look-trends-'))
-const password = randomBytes(12).toString('hex')
-const add = spawnSync(BIN, ['user', 'add', 'lin', '--data', data, '--display-name', '林'], { input: `${password}\n${password}\n` })
-if (add.status !== 0) throw new Error(`user add failed: ${add.stderr}`)
-const port = 18443 + Math.floor(Math.random() * 500)
-const tls = resolve('.local/tls')
-const service = spawn(
-  BIN,
-  ['serve', '--data', data, '--api-listen', `127.0.0.1:${port}`, '--idp-listen', `127.0.0.1:${port + 1000}`,
-    '--tls-cert', join(tls, 'localhost.pem'), '--tls-key', join(tls, 'localhost-key.pem'),
-    '--client-id', 'lunaro-look', '--web-root', DIST, '--log', join(data, 'requests.log')],
-  { stdio: ['ignore', 'ignore', 'inherit'] },
-)
-const origin = `https://localhost:${port}`
-const profile = mkdtempSync(join(tmpdir(), 'lunaro-look-profile-'))
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu'],
-  ignoreHTTPSErrors: true,
-  locale: 'zh-CN',
-  timezoneId: 'Asia/Shanghai',
-})
-const page = context.pages()[0] ?? (await context.newPage())
+const browser = await launch({ ignoreHTTPSErrors: true, timezoneId: 'Asia/Shanghai' })
+const { context, page } = browser
+const service = await startService(BIN, DIST, page)
+const { origin } = service
 const problems = []
 
 async function shoot(dir, name) {
@@ -109,20 +85,7 @@ async function shoot(dir, name) {
 }
 
 try {
-  for (let i = 0; ; i++) {
-    try {
-      if ((await page.request.get(`${origin}/auth/login`)).ok()) break
-    } catch {}
-    if (i > 150 || service.exitCode !== null) throw new Error('lunaro-service did not start')
-    await new Promise((r) => setTimeout(r, 200))
-  }
-  await page.goto(`${origin}/`)
-  await page.waitForURL((u) => u.pathname === '/auth/login')
-  const form = page.locator('form', { has: page.locator('input[type=password]') })
-  await form.locator('input:not([type]), input[type=text]').first().fill('lin')
-  await form.locator('input[type=password]').fill(password)
-  await form.locator('button:not([type=button]), input[type=submit]').first().click()
-  await page.waitForURL((u) => u.pathname !== '/auth/login')
+  await service.signIn()
 
   const xsrf = (await context.cookies(origin)).find((c) => c.name === 'XSRF-TOKEN')?.value
   const seeded = await page.request.post(`${origin}/api/sleep/import`, {
@@ -156,10 +119,8 @@ try {
   if (png.status !== 0) problems.push(`pdftoppm: ${png.stderr}`)
   else console.log('diary/diary-1.png')
 } finally {
-  await context.close()
-  service.kill()
-  rmSync(profile, { recursive: true, force: true })
-  rmSync(data, { recursive: true, force: true })
+  await browser.close()
+  service.close()
 }
 
 if (problems.length) {
