@@ -107,3 +107,10 @@ export async function startService(bin, dist, page) {
     },
   }
 }
+
+/** Prints what the checks found, if anything, and makes the exit status 1 for it. */
+export function report(problems) {
+  if (!problems.length) return
+  console.error(problems.join('\n'))
+  process.exitCode = 1
+}

@@ -18,7 +18,7 @@
 import { createServer } from 'node:http'
 import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { launch, options, sendFile, startService } from './browser.mjs'
+import { launch, options, report, sendFile, startService } from './browser.mjs'
 import { month, scenario, tonight, watchSessions } from './screens-data.mjs'
 
 // The seeded nights are built in local time of the same zone the browser is given.
@@ -417,7 +417,4 @@ try {
   backend.close()
 }
 
-if (problems.length) {
-  console.error(problems.join('\n'))
-  process.exitCode = 1
-}
+report(problems)

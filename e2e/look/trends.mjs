@@ -10,7 +10,7 @@
 import { spawnSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { launch, options, startService } from './browser.mjs'
+import { launch, options, report, startService } from './browser.mjs'
 
 process.env.TZ = 'Asia/Shanghai'
 const args = options()
@@ -123,7 +123,4 @@ try {
   service.close()
 }
 
-if (problems.length) {
-  console.error(problems.join('\n'))
-  process.exitCode = 1
-}
+report(problems)
