@@ -2,10 +2,10 @@
 // https links is the approving stand-in, WebKitWebDriver, and the test build `lunaro-automation`
 // started by us (so its exit status is ours to see) with the driver attached to it.
 import { spawn, execFileSync } from 'node:child_process';
-import { createServer } from 'node:net';
 import { mkdirSync, writeFileSync, chmodSync, openSync, appendFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, freshHome } from './local.mjs';
 import { Session, waitFor, sleep } from './wd.mjs';
 import { env } from './harness.mjs';
 
@@ -17,28 +17,9 @@ function remember(proc) {
   return proc;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 // A fresh home with its own XDG folders; `browser.sh` is the desktop's https handler there.
 export function makeHome(root) {
-  const home = join(root, 'home');
-  const dirs = {
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_STATE_HOME: join(home, '.local', 'state'),
-  };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const dirs = freshHome(root);
   const approveLog = join(root, 'approve.log');
   const launcher = join(root, 'browser.sh');
   const q = (s) => `'${String(s).replaceAll("'", "'\\''")}'`;

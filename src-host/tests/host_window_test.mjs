@@ -7,35 +7,18 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, openSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, freshHome } from '../../e2e/lib/local.mjs';
 import { Session, waitFor } from '../../e2e/lib/wd.mjs';
 
 const [automationBin, plainBin, screenshotDir, portalBin] = process.argv.slice(2);
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const wmClose = join(repo, 'e2e/lib/wm_close.py');
 
-function freePort() {
-  return new Promise((done, fail) => {
-    const srv = createServer();
-    srv.once('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => done(port));
-    });
-  });
-}
-
 const root = mkdtempSync(join(tmpdir(), 'lunaro-host-'));
-const home = {
-  HOME: join(root, 'home'),
-  XDG_DATA_HOME: join(root, 'home/.local/share'),
-  XDG_CACHE_HOME: join(root, 'home/.cache'),
-  XDG_CONFIG_HOME: join(root, 'home/.config'),
-};
-for (const d of Object.values(home)) mkdirSync(d, { recursive: true });
+const home = freshHome(root);
 
 // Starts one process of the host with its standard error in a file of its own.
 function startHost(bin, name, extraEnv = {}) {

@@ -9,10 +9,10 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, freshHome } from '../../e2e/lib/local.mjs';
 import { Session, sleep, waitFor } from '../../e2e/lib/wd.mjs';
 
 const [hostBin, api, tls, identifier] = process.argv.slice(2);
@@ -25,13 +25,7 @@ if (new URL(api).hostname !== 'localhost' || !port) {
 
 const root = mkdtempSync(join(tmpdir(), 'lunaro-http-page-'));
 // A fresh user: its data folder holds the host's cookie jar between the two starts.
-const dirs = {
-  HOME: join(root, 'home'),
-  XDG_DATA_HOME: join(root, 'home/.local/share'),
-  XDG_CONFIG_HOME: join(root, 'home/.config'),
-  XDG_CACHE_HOME: join(root, 'home/.cache'),
-};
-for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+const dirs = freshHome(root);
 // A data folder left wide open by an older version: the host must close it.
 const dataDir = join(dirs.XDG_DATA_HOME, identifier);
 mkdirSync(dataDir, { mode: 0o755 });
@@ -73,17 +67,6 @@ const run = (session, body) => session.executeAsync(`
   const header = (echo, name) => (echo.headers.find(([k]) => k.toLowerCase() === name) || [])[1];
   (async () => { ${body} })().then(done, (e) => done({ thrown: typeof e === 'string' ? e : String(e && e.stack || e) }));
 `);
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const srv = createServer();
-    srv.once('error', fail);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port: p } = srv.address();
-      srv.close(() => done(p));
-    });
-  });
-}
 
 // WebKitWebDriver (one per host run), attached to the host through its inspector port.
 async function startDriver() {
