@@ -5,4 +5,4 @@ import { createAppRouter, warmScreens } from './router'
 
 const router = createAppRouter()
 createApp(App).use(router).mount('#app')
-void router.isReady().then(() => warmScreens())
+void router.isReady().then(() => warmScreens(router))
