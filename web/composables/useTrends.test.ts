@@ -1,7 +1,7 @@
 import { flushPromises } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
 import type { FigureTrend } from '../api/trends'
-import { changeText, clockText, detailLine, periodDates, rollingMedian, summaryLine, useTrends } from './useTrends'
+import { askEarly, changeText, clockText, detailLine, periodDates, rollingMedian, summaryLine, useTrends } from './useTrends'
 
 const trend = (over: Partial<FigureTrend>): FigureTrend => ({
   nights: 12,
@@ -72,6 +72,18 @@ describe('useTrends', () => {
     expect(t.period.value).toBe(7)
     expect((t.stats.value as { from: string }).from).toBe('b')
     expect(t.loading.value).toBe(false)
+  })
+
+  it('takes the answer asked for on entering once, and asks afresh after that', async () => {
+    const early = vi.fn().mockResolvedValue({ data: { nights: [], from: 'early' } })
+    const fetch = vi.fn().mockResolvedValue({ data: { nights: [], from: 'later' } })
+    askEarly(early as never)
+    const t = useTrends(fetch as never)
+    await t.load()
+    expect((t.stats.value as { from: string }).from).toBe('early')
+    expect(fetch).not.toHaveBeenCalled()
+    await t.load()
+    expect((t.stats.value as { from: string }).from).toBe('later')
   })
 
   it('says the load failed', async () => {
