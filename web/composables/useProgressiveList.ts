@@ -1,29 +1,79 @@
-// A long list in the page without a long wait: the first items at once, the rest appended a
-// slice at a time after each painted frame, always in order.
-import { computed, onUnmounted, ref, watch, type ComputedRef, type Ref } from 'vue'
+// A long list in the page without a long wait: the first items at once, the rest appended after
+// each painted frame, always in order. The shown items come as runs that never change once made,
+// so a screen rendering one component per run renders only the new run on each slice.
+//
+// Each slice is sized by the pace of the last one to take about as long as the engine's last
+// frame took (and at least `budgetMs`): a fast engine gets short tasks between quick frames, one
+// whose frames are slow (painting on the CPU) gets fewer, larger slices instead of spending most
+// of its time on frames.
+import { computed, nextTick, onUnmounted, ref, watch, type ComputedRef, type Ref } from 'vue'
 
-export function useProgressiveList<T>(items: Ref<readonly T[]>, first: number, slice: number): ComputedRef<readonly T[]> {
+export interface Run<T> {
+  /** The position of the run's first item in the whole list. */
+  start: number
+  items: readonly T[]
+}
+
+// At most this many times the last slice: one quick slice must not flood the next frame.
+const GROWTH = 4
+
+export function useProgressiveList<T>(
+  items: Ref<readonly T[]>,
+  first: number,
+  budgetMs = 16,
+  now: () => number = () => performance.now(),
+): ComputedRef<readonly Run<T>[]> {
   const count = ref(first)
+  // Until a slice has been timed, the first screen's size is a safe guess.
+  let slice = first
   let frame: number | undefined
   let timer: ReturnType<typeof setTimeout> | undefined
+  let stopped = false
+  let appended: number | undefined
+
+  async function append() {
+    const started = now()
+    const budget = Math.max(budgetMs, appended === undefined ? 0 : started - appended)
+    count.value += slice
+    await nextTick()
+    appended = now()
+    timer = undefined
+    if (stopped) return
+    const spent = Math.max(appended - started, 0.01)
+    slice = Math.max(1, Math.min(slice * GROWTH, Math.floor((slice * budget) / spent)))
+    grow()
+  }
 
   function grow() {
     if (frame !== undefined || timer !== undefined || count.value >= items.value.length) return
     frame = requestAnimationFrame(() => {
       frame = undefined
       // A timer set while a frame is prepared runs once that frame is painted.
-      timer = setTimeout(() => {
-        timer = undefined
-        count.value += slice
-        grow()
-      })
+      timer = setTimeout(append)
     })
   }
 
   watch(() => items.value.length, grow, { immediate: true })
   onUnmounted(() => {
+    stopped = true
     if (frame !== undefined) cancelAnimationFrame(frame)
     clearTimeout(timer)
   })
-  return computed(() => (items.value.length <= count.value ? items.value : items.value.slice(0, count.value)))
+
+  // The runs made so far for the list they were cut from; a new list is cut afresh.
+  let source: readonly T[] | undefined
+  let made: Run<T>[] = []
+  return computed(() => {
+    const all = items.value
+    const end = Math.min(count.value, all.length)
+    if (all !== source) {
+      source = all
+      made = []
+    }
+    const last = made[made.length - 1]
+    const shown = last ? last.start + last.items.length : 0
+    if (shown >= end) return made
+    made = [...made, { start: shown, items: all.slice(shown, end) }]
+    return made
+  })
 }

@@ -1,5 +1,5 @@
 // Tonight's tracker: one instance per component, with its own records, flags and clock.
-import { computed, onMounted, onUnmounted, ref } from 'vue'
+import { computed, onMounted, onUnmounted, ref, shallowRef } from 'vue'
 import { ApiError, inShell } from '../api/client'
 import { addWakeEvent, finishSleep, listSleepRecords, startSleep, takeMedicationNow } from '../api/sleep'
 import type { SleepRecord } from '../api/types'
@@ -13,7 +13,8 @@ export type Phase = 'idle' | 'medicated' | 'sleeping'
 const LOAD_FAILED = '加载失败'
 
 export function useSleep() {
-  const records = ref<SleepRecord[]>([])
+  // Replaced whole on every load, never changed in place: no proxy over thousands of nights.
+  const records = shallowRef<readonly SleepRecord[]>([])
   const loading = ref(true)
   const error = ref('')
   const { busy, run, runAndLeave } = useBusyAction(error)
