@@ -130,13 +130,19 @@ async function timedInAppNavigation(context, browserPid, count, busy) {
   return r
 }
 
-async function history() {
+/** A new browser with one context, signed in on the page it answers with. */
+async function signedIn() {
   const browser = await chromium.launch({ executablePath, headless: true, args: flags })
-  // Playwright starts the browser as a child of this process.
-  const browserPid = process.pid
   const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
   const page = await context.newPage()
   await signIn(page)
+  return { browser, context, page }
+}
+
+async function history() {
+  const { browser, context, page } = await signedIn()
+  // Playwright starts the browser as a child of this process.
+  const browserPid = process.pid
   const answer = await page.evaluate(async () => (await fetch('/api/sleep', { credentials: 'include' })).json())
   const expected = answer.filter((r, i) => i > 0 || r.wake_at || r.device_session).length
   await page.close()
@@ -156,10 +162,7 @@ async function history() {
 // The trends screen with a long history: from the click on "趋势" (the list screen's header) to
 // the last change of its charts, painted.
 async function trends() {
-  const browser = await chromium.launch({ executablePath, headless: true, args: flags })
-  const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
-  const page = await context.newPage()
-  await signIn(page)
+  const { browser, context, page } = await signedIn()
   await page.close()
   const runs = Number(args.runs ?? 3)
   const out = []
@@ -181,10 +184,7 @@ async function trends() {
 
 // A CPU profile of the in-app navigation to the list: self time per function, for the report.
 async function profile() {
-  const browser = await chromium.launch({ executablePath, headless: true, args: flags })
-  const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
-  const page = await context.newPage()
-  await signIn(page)
+  const { browser, context, page } = await signedIn()
   await page.addInitScript(PROBE)
   await page.addInitScript((sel) => window.__bench.load(sel, 5), RECENT_ROW)
   await page.goto(`${args.origin}/`)

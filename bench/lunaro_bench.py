@@ -726,6 +726,15 @@ def prepare_chromium_profile(home, profile, user):
         raise BenchError(f"preparing the Chromium profile failed: {r.stderr.strip()[-600:]}")
 
 
+def browser_bench(ctx, mode, runs):
+    """One mode of browser_bench.mjs, signed in as the decade user, in the bench's Chromium."""
+    return subprocess.run(["node", str(BENCH / "browser_bench.mjs"), mode, "--origin", API,
+                           "--user", "decade", "--password", PASSWORD, "--runs", str(runs),
+                           "--flags", json.dumps(CHROMIUM_FLAGS)],
+                          env=env_with(HOME=str(ctx.work / "home-chromium")), capture_output=True, text=True,
+                          cwd=ROOT)
+
+
 # --- the benchmarks -----------------------------------------------------------------------------
 
 def fmt_ms(s):
@@ -994,11 +1003,7 @@ def bench_history(ctx, runs=3):
     r["history_bytes"] = len(body)
     r["history_watch"] = sum(1 for x in records if x.get("device_session"))
     say(f"GET /api/sleep with {len(records)} records ({r['history_watch']} with a watch session): {len(body):,} bytes")
-    env = env_with(HOME=str(ctx.work / "home-chromium"))
-    proc = subprocess.run(["node", str(BENCH / "browser_bench.mjs"), "history", "--origin", API,
-                           "--user", "decade", "--password", PASSWORD, "--runs", str(runs),
-                           "--flags", json.dumps(CHROMIUM_FLAGS)],
-                          env=env, capture_output=True, text=True, cwd=ROOT)
+    proc = browser_bench(ctx, "history", runs)
     if proc.returncode != 0:
         raise BenchError(f"long history in Chromium failed: {proc.stderr.strip()[-600:]}")
     chromium = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -1033,11 +1038,7 @@ def bench_history(ctx, runs=3):
 
 def bench_trends(ctx, runs=3):
     """The trends screen with ten years of nights in Chromium, when the interface has one."""
-    env = env_with(HOME=str(ctx.work / "home-chromium"))
-    proc = subprocess.run(["node", str(BENCH / "browser_bench.mjs"), "trends", "--origin", API,
-                           "--user", "decade", "--password", PASSWORD, "--runs", str(runs),
-                           "--flags", json.dumps(CHROMIUM_FLAGS)],
-                          env=env, capture_output=True, text=True, cwd=ROOT)
+    proc = browser_bench(ctx, "trends", runs)
     if proc.returncode != 0:
         tail = proc.stderr.strip()[-600:]
         if "waitForFunction" in tail and "Timeout" in tail:
