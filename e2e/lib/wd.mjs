@@ -105,23 +105,21 @@ export class Session {
     return found.map((e) => new Element(this, e[ELEMENT]));
   }
 
+  // The first displayed element matching `xpath`, or null.
+  async firstDisplayed(xpath) {
+    for (const el of await this.find(xpath)) {
+      if (await el.displayed()) return el;
+    }
+    return null;
+  }
+
   // The first displayed element matching `xpath`, waiting for it to appear.
   async waitForElement(xpath, what = xpath, timeout) {
-    return waitFor(what, async () => {
-      for (const el of await this.find(xpath)) {
-        if (await el.displayed()) return el;
-      }
-      return null;
-    }, { timeout });
+    return waitFor(what, () => this.firstDisplayed(xpath), { timeout });
   }
 
   async waitForGone(xpath, what = xpath, timeout) {
-    return waitFor(what, async () => {
-      for (const el of await this.find(xpath)) {
-        if (await el.displayed()) return false;
-      }
-      return true;
-    }, { timeout });
+    return waitFor(what, async () => !(await this.firstDisplayed(xpath)), { timeout });
   }
 
   // Clicks the first enabled, displayed element matching `xpath`. Entrance animations can move
