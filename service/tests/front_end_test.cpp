@@ -1,5 +1,6 @@
 // The HTTPS front end against real listeners: idle and slow clients cost nobody an
-// answer, the connection cap, writes beside many readers, the headers every answer
+// answer, a client that stops reading is cut off, the connection cap, writes beside
+// many readers, the headers every answer
 // carries, what TLS offers, and the list's ETag and gzip.
 
 #include <arpa/inet.h>
@@ -11,12 +12,15 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "http/server.h"
 #include "support/api_server.h"
 #include "support/service_harness.h"
+#include "support/test_tls.h"
 
 namespace lunaro::testing {
 namespace {
@@ -134,6 +138,35 @@ TEST(FrontEnd, ConnectionsPastTheCapAreRefused) {
     admitted = RawTls(api.port()).ok;
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  std::signal(SIGPIPE, SIG_IGN);  // a refused client's handshake writes to a closed socket
+  auto cert = TestCertificate::make();
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+  ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), cert.cert.get()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key.get()), 1);
+  http::Router router;
+  // Far more than the socket buffers on both ends hold, so the write has to wait.
+  const std::string big(48 << 20, 'x');
+  router.Get("/big", [&](const http::Request&, http::Response& res) { res.set_content(big, "text/plain"); });
+  http::Limits limits;
+  limits.write = 300ms;
+  limits.connections_per_address = 1;
+  http::Server server(limits);
+  int port = server.listen("127.0.0.1", 0, router, tls);
+  std::thread serving([&] { server.run(); });
+
+  RawTls stuck(port);
+  ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // It holds the only place until the deadline ends its answer.
+  bool admitted = false;
+  for (auto deadline = Clock::now() + 5s; !admitted && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    admitted = RawTls(port).ok;
+  }
+  EXPECT_TRUE(admitted);
+  server.stop();
+  serving.join();
 }
 
 TEST(FrontEnd, AWriteIsAnsweredWhileManyReadersAreConnected) {

@@ -2,21 +2,25 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 namespace lunaro::http {
 
@@ -105,9 +109,10 @@ bool compressible(std::string_view type) {
          type.rfind("application/manifest+json", 0) == 0;
 }
 
-// Chooses the answer's encoding: the kept gzip form or a fresh one when the client
-// takes gzip and the answer is worth it, else the plain bytes.
-void encode(const Request& req, Response& res, size_t min_bytes) {
+// Chooses the answer's encoding and hands out its bytes: the kept plain or gzip form
+// itself, shared rather than copied (a long history is megabytes), or the body made for
+// this request, gzipped when the client takes gzip and the answer is worth it.
+std::shared_ptr<const std::string> encode(const Request& req, Response& res, size_t min_bytes) {
   std::string type = res.get_header_value("Content-Type");
   bool worth = compressible(type) && res.status != 204 && res.status != 304;
   if (worth) res.replace_header("Vary", "Accept-Encoding");
@@ -115,18 +120,38 @@ void encode(const Request& req, Response& res, size_t min_bytes) {
   if (res.encoded) {
     auto kept = std::move(res.encoded);
     if (gzip_ok && !kept->gzip.empty()) {
-      res.body = kept->gzip;
       res.set_header("Content-Encoding", "gzip");
-    } else {
-      res.body = kept->plain;
+      return {kept, &kept->gzip};
     }
-    return;
+    return {kept, &kept->plain};
   }
   if (gzip_ok && res.body.size() >= min_bytes) {
     res.body = gzip(res.body);
     res.set_header("Content-Encoding", "gzip");
   }
+  return std::make_shared<const std::string>(std::move(res.body));
 }
+
+// One answer on its way out. The body's first bytes travel with the head, so a small
+// answer is one TLS record and a large one starts with a full record.
+struct Outgoing {
+  static constexpr size_t kRecord = 16 * 1024;  // TLS's largest record
+
+  Outgoing(const bhttp::response_header<>& header, std::shared_ptr<const std::string> bytes)
+      : body(std::move(bytes)) {
+    std::ostringstream text;
+    text << header;
+    head = std::move(text).str();
+    size_t first = head.size() < kRecord ? std::min(body->size(), kRecord - head.size()) : 0;
+    head.append(*body, 0, first);
+    rest = std::string_view(*body).substr(first);
+  }
+  std::array<net::const_buffer, 2> buffers() const { return {net::buffer(head), net::buffer(rest.data(), rest.size())}; }
+
+  std::string head;
+  std::shared_ptr<const std::string> body;  // empty when none is sent (HEAD, 204, 304)
+  std::string_view rest;
+};
 
 constexpr std::chrono::seconds kLinger{5};
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
@@ -197,6 +222,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)),
         listener_(listener),
         stream_(std::move(socket), listener.tls),
+        write_deadline_(server_->io),
         address_(std::move(address)) {}
 
   ~Session() { server_->released(this, address_); }
@@ -366,32 +392,38 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // Encodes, logs and builds the answer (on whichever thread has it), then sends it
   // from the I/O thread.
   void finish_and_send() {
-    encode(req_, res_, limits().compress_min_bytes);
+    auto body = encode(req_, res_, limits().compress_min_bytes);
     router().finish(req_, res_);
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-    out->version(11);
-    out->result(static_cast<unsigned>(res_.status));
-    for (const auto& [name, value] : res_.headers) out->insert(name, value);
+    bhttp::response<bhttp::empty_body> header;
+    header.version(11);
+    header.result(static_cast<unsigned>(res_.status));
+    for (const auto& [name, value] : res_.headers) header.insert(name, value);
     bool bodiless = res_.status < 200 || res_.status == 204 || res_.status == 304;
     // Some clients read a 304 without a length until the connection closes.
-    if (res_.status == 304) out->content_length(0);
-    if (!bodiless) {
-      out->content_length(res_.body.size());
-      if (req_.method != "HEAD") out->body() = std::move(res_.body);
-    }
+    if (res_.status == 304) header.content_length(0);
+    if (!bodiless) header.content_length(body->size());
+    if (bodiless || req_.method == "HEAD") body = std::make_shared<const std::string>();
     bool close_after = !keep_alive_ || server_->stopping;
-    out->keep_alive(!close_after);
+    header.keep_alive(!close_after);
     unread_body_ = has_body_ && !body_done_;
+    auto out = std::make_shared<const Outgoing>(header.base(), std::move(body));
     in_io([self = shared_from_this(), out, close_after] { self->send(out, close_after); });
   }
 
-  void send(std::shared_ptr<bhttp::response<bhttp::string_body>> out, bool close_after) {
+  // The write deadline is the session's own timer, not the stream's: the stream would arm
+  // and cancel its timer for every record of a long answer.
+  void send(std::shared_ptr<const Outgoing> out, bool close_after) {
     state_ = State::writing;
     if (unread_body_) buffer_.consume(buffer_.size());
     header_parser_.reset();
     body_parser_.reset();
-    lowest().expires_after(limits().write);
-    bhttp::async_write(stream_, *out, [self = shared_from_this(), out, close_after](error_code ec, size_t) {
+    lowest().expires_never();
+    write_deadline_.expires_after(limits().write);
+    write_deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && self->write_deadline_.expiry() <= net::steady_timer::clock_type::now()) self->close();
+    });
+    net::async_write(stream_, out->buffers(), [self = shared_from_this(), out, close_after](error_code ec, size_t) {
+      self->write_deadline_.expires_at(net::steady_timer::time_point::max());
       if (ec) return self->close();
       if (self->unread_body_) return self->linger();
       if (close_after) return self->shutdown();
@@ -432,7 +464,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Impl> server_;
   Listener& listener_;
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  ssl::stream<beast::tcp_stream> stream_;
+  net::steady_timer write_deadline_;
   std::string address_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
