@@ -2,10 +2,12 @@
 // each painted frame, always in order. The shown items come as runs that never change once made,
 // so a screen rendering one component per run renders only the new run on each slice.
 //
-// Each slice is sized by the pace of the last one to take about as long as the engine's last
-// frame took (and at least `budgetMs`): a fast engine gets short tasks between quick frames, one
-// whose frames are slow (painting on the CPU) gets fewer, larger slices instead of spending most
-// of its time on frames.
+// Each slice is sized by the pace of the last one to take `budgetMs`, or as long as the engine's
+// last frame took when that was longer. Every frame costs the engine work over the whole page, so
+// slices are as large as stay short of a long task (50 ms) on a fast engine, and an engine whose
+// frames are slow (painting on the CPU) gets fewer, larger slices rather than spending most of
+// its time on frames. The first slice after the first screen is small, so that screen's frame
+// is not held up.
 import { computed, nextTick, onUnmounted, ref, watch, type ComputedRef, type Ref } from 'vue'
 
 export interface Run<T> {
@@ -20,7 +22,7 @@ const GROWTH = 4
 export function useProgressiveList<T>(
   items: Ref<readonly T[]>,
   first: number,
-  budgetMs = 16,
+  budgetMs = 50,
   now: () => number = () => performance.now(),
 ): ComputedRef<readonly Run<T>[]> {
   const count = ref(first)
