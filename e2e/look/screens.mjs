@@ -159,8 +159,9 @@ async function serviceBackend(bin, context, page) {
 
 const problems = []
 
-// The local CA is not in Chromium's store; these are pictures, not a TLS test.
-const browser = await launch({ timezoneId: 'Asia/Shanghai', ignoreHTTPSErrors: true }, ['--lang=zh-CN'])
+// The local CA is not in Chromium's store, and the service's page policy would refuse the style
+// the pictures add (see shoot): these are pictures, not a TLS or policy test.
+const browser = await launch({ timezoneId: 'Asia/Shanghai', ignoreHTTPSErrors: true, bypassCSP: true }, ['--lang=zh-CN'])
 const { context, page } = browser
 const backend = args.service ? await serviceBackend(resolve(args.service), context, page) : await stubBackend()
 // Closed network: only our own origin answers.
