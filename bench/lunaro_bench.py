@@ -1343,14 +1343,15 @@ const [url, n, form] = arguments;
 const invoke = window.__LUNARO__.invoke;
 const text = 'x'.repeat(n);
 const started = performance.now();
-const bytes = new TextEncoder().encode(text);
-// Encoded as the interface encodes a body (web/api/bridge.ts), inside the timed span.
+const bytes = form === 'text' ? null : new TextEncoder().encode(text);
+// Sent as the interface sends a body (web/api/bridge.ts), inside the timed span: the text
+// itself where the bridge takes it, else encoded.
 const base64 = (b) => {
   let binary = '';
   for (let i = 0; i < b.length; i += 0x8000) binary += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
   return btoa(binary);
 };
-const data = form === 'array' ? Array.from(bytes) : base64(bytes);
+const data = form === 'text' ? { text } : form === 'array' ? Array.from(bytes) : base64(bytes);
 const rid = await invoke('plugin:http|fetch', { clientConfig: {
   method: 'POST', url, headers: [['Content-Type', 'application/octet-stream']], data } });
 const answer = await invoke('plugin:http|fetch_send', { rid });
@@ -1420,8 +1421,8 @@ def bench_bridge_post(ctx, runs=5):
                 soup = [float(x) for x in direct.stdout.split()][1:]
                 bridge = []
                 for i in range(runs + 1):
-                    for attempt in ([form] if form else ["base64", "array"]):
-                        # The body as base64 text where the bridge takes it, else as the byte array.
+                    for attempt in ([form] if form else ["text", "base64", "array"]):
+                        # The body as the bridge takes it: the text, else base64 text, else an array of numbers.
                         try:
                             ms = host.wait(BRIDGE_POST, url, size, attempt)
                         except BenchError as e:

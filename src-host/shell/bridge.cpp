@@ -35,15 +35,22 @@ const std::string kBridgeScript = R"js((function () {
   }
   function invoke(cmd, args = {}, options = {}) {
     if (!post) return Promise.reject('the host bridge is not available');
+    // Long strings go beside the text, so they are neither escaped here nor parsed by the host.
+    const beside = [];
+    const lift = (_, v) => {
+      if (typeof v !== 'string' || v.length < 0x10000) return v;
+      beside.push(v);
+      return { $text: beside.length - 1 };
+    };
     let text;
     try {
-      text = JSON.stringify({ cmd, args, options, key });
+      text = JSON.stringify({ cmd, args, options, key }, lift);
     } catch (e) {
       return Promise.reject(toText(e));
     }
     let pending;
     try {
-      pending = post(text);
+      pending = post(beside.length ? [text, ...beside] : text);
     } catch (e) {
       return Promise.reject(toText(e));
     }
@@ -159,14 +166,28 @@ void prepare_document(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
   }
 }
 
+// The posted value: the JSON text alone, or [text, string...] with the long strings of the
+// arguments beside it.
+Result<InvokeMessage> read_message(JSCValue* value) {
+  if (jsc_value_is_string(value)) return parse_message(take_text(jsc_value_to_string(value)));
+  if (!jsc_value_is_array(value)) return Error{std::string(kMessageNotText)};
+  GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+  int32_t count = jsc_value_to_int32(length.get());
+  GObjectPtr<JSCValue> text(jsc_value_object_get_property_at_index(value, 0));
+  if (count < 1 || !jsc_value_is_string(text.get())) return Error{std::string(kMessageNotText)};
+  std::vector<std::string> beside;
+  for (int32_t i = 1; i < count; ++i) {
+    GObjectPtr<JSCValue> item(jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
+    if (!jsc_value_is_string(item.get())) return Error{std::string(kMessageNotText)};
+    beside.push_back(take_text(jsc_value_to_string(item.get())));
+  }
+  return parse_message(take_text(jsc_value_to_string(text.get())), std::move(beside));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<BridgeState*>(data);
   auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
-    responder->reject(std::string(kMessageNotText));
-    return TRUE;
-  }
-  auto parsed = parse_message(take_text(jsc_value_to_string(value)));
+  auto parsed = read_message(value);
   if (!parsed) {
     responder->reject(parsed.error());
     return TRUE;

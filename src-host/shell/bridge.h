@@ -2,7 +2,9 @@
 //
 // The page calls `window.__LUNARO__.invoke(cmd, args = {}, options = {})`, which posts one
 // JSON text {cmd, args, options, key} (shell/message.h) to the script message handler
-// "lunaro" and answers a promise:
+// "lunaro"; when the arguments hold strings of 64 Ki characters or more (a request body) it
+// posts [text, string 0, string 1, ...] instead, the text naming the N-th in its place as
+// {"$text": N} (shell/message.h puts them back). Either way it answers a promise:
 //   - resolved with the command's JSON answer, or with a Uint8Array for a command that
 //     answers bytes (fetch_read_body, see shell/http/http_bridge.h);
 //   - rejected with the error text itself, a string, never an Error object: a refused command

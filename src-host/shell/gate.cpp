@@ -33,7 +33,11 @@ std::string origin_of(const std::string& url) {
   std::string origin = parsed->scheme + "://" + parsed->host;
   bool default_port = (parsed->scheme == "http" && parsed->port == 80) ||
                       (parsed->scheme == "https" && parsed->port == 443) || parsed->port == -1;
-  if (!default_port) origin += ":" + std::to_string(parsed->port);
+  if (!default_port) {
+    // Appended in two steps: GCC 12 warns wrongly (-Wrestrict) about ":" + std::string.
+    origin += ':';
+    origin += std::to_string(parsed->port);
+  }
   return origin;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <gio/gio.h>
 #include <glib-object.h>
@@ -39,6 +40,13 @@ using UserScriptPtr = std::unique_ptr<WebKitUserScript, ReleaseWith<&webkit_user
 using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReleaseWith<&webkit_script_message_reply_unref>>;
 using PaperSizePtr = std::unique_ptr<GtkPaperSize, ReleaseWith<&gtk_paper_size_free>>;
 using AppInfoPtr = std::unique_ptr<WebKitApplicationInfo, ReleaseWith<&webkit_application_info_unref>>;
+
+// Bytes that own `text`'s buffer: no copy.
+inline GBytesPtr bytes_of(std::string&& text) {
+  auto* owned = new std::string(std::move(text));
+  return GBytesPtr(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+}
 
 // A GError out-parameter that frees what it was given:
 //   GErrorSlot error; f(..., error.out()); if (error) use(error.message());

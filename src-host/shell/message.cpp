@@ -1,5 +1,7 @@
 #include "shell/message.h"
 
+#include <algorithm>
+
 namespace lunaro::shell {
 
 namespace {
@@ -11,6 +13,30 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
+
+// Puts the strings posted beside the text back where the text names them.
+Status place_beside(nlohmann::json& value, std::vector<std::string>& beside, std::vector<bool>& used) {
+  if (value.is_array()) {
+    for (auto& item : value) {
+      if (Status placed = place_beside(item, beside, used); !placed) return placed;
+    }
+  } else if (value.is_object()) {
+    auto marker = value.find("$text");
+    if (value.size() == 1 && marker != value.end()) {
+      if (!marker->is_number_unsigned() || marker->get<uint64_t>() >= beside.size() || used[marker->get<std::size_t>()]) {
+        return refuse("invalid invoke message: '$text' names no string posted beside it");
+      }
+      std::size_t n = marker->get<std::size_t>();
+      used[n] = true;
+      value = std::move(beside[n]);
+      return {};
+    }
+    for (auto& [key, item] : value.items()) {
+      if (Status placed = place_beside(item, beside, used); !placed) return placed;
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -28,8 +54,10 @@ bool is_command_name(std::string_view cmd) {
   return true;
 }
 
-Result<InvokeMessage> parse_message(std::string_view text) {
-  if (text.size() > kMaxMessageBytes) return refuse("invalid invoke message: larger than 64 MiB");
+Result<InvokeMessage> parse_message(std::string_view text, std::vector<std::string> beside) {
+  std::size_t size = text.size();
+  for (const std::string& s : beside) size += s.size();
+  if (size > kMaxMessageBytes) return refuse("invalid invoke message: larger than 64 MiB");
 
   // The depth limit keeps later recursive walks over the arguments (dump, copies) bounded.
   bool too_deep = false;
@@ -71,6 +99,14 @@ Result<InvokeMessage> parse_message(std::string_view text) {
       while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     }
     return refuse("invalid command name: " + name.substr(0, cut) + (cut < name.size() ? "..." : ""));
+  }
+
+  std::vector<bool> used(beside.size());
+  for (auto* part : {&*args, &*options}) {
+    if (Status placed = place_beside(*part, beside, used); !placed) return std::move(placed).take_error();
+  }
+  if (std::find(used.begin(), used.end(), false) != used.end()) {
+    return refuse("invalid invoke message: a string posted beside it is not named");
   }
 
   InvokeMessage m;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,10 @@
 namespace lunaro::shell {
 
 // The page posts one JSON text: {"cmd": "plugin:NAME|COMMAND", "args": {...}, "options": {...},
-// "key": "..."}; the key is optional here and checked by the bridge.
+// "key": "..."}; the key is optional here and checked by the bridge. Long strings of the
+// arguments may travel beside the text instead of in it (see shell/bridge.h), the text naming
+// the N-th as {"$text": N}; the parser puts each back in its place, so a command never sees
+// the difference, and a long string is never escaped, scanned or copied by the JSON parser.
 inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
 inline constexpr int kMaxMessageDepth = 128;
 
@@ -31,8 +35,9 @@ struct InvokeMessage {
   std::string key;         // empty when absent
 };
 
-// The error is a short English text for the page.
-Result<InvokeMessage> parse_message(std::string_view text);
+// The error is a short English text for the page. `beside` holds the strings posted beside
+// the text; each must be named exactly once.
+Result<InvokeMessage> parse_message(std::string_view text, std::vector<std::string> beside = {});
 
 // True for "plugin:" + name + "|" + command, with a name of lowercase letters, digits and
 // hyphens and a command of letters, digits, '_' and '-'.

@@ -136,6 +136,31 @@ try {
   assert.deepEqual(first, { status: 200, statusText: 'OK', url: `${api}/echo`, method: 'POST', body: 'hi', custom: 'one',
     origin: 'lunaro://localhost', agent: 'lunaro/0.2.7', dropped: [] });
 
+  step('a text body goes as its UTF-8 bytes, a long one beside the message, and its markers are checked');
+  const texts = await run(host.session, `
+    const long = '夜'.repeat(40000) + 'x'.repeat(40000);
+    const out = {};
+    for (const [name, text] of Object.entries({ short: '半夜 ok', long })) {
+      const echo = JSON.parse((await request('/echo', { method: 'POST', data: { text } })).text);
+      // The server reads the body as Latin-1: one character per byte.
+      const sent = new TextEncoder().encode(text);
+      const got = Uint8Array.from(echo.body, (c) => c.charCodeAt(0));
+      out[name] = got.length === sent.length && got.every((b, i) => b === sent[i]);
+    }
+    const raw = (parts) => window.webkit.messageHandlers.lunaro.postMessage(parts);
+    const message = (data) => JSON.stringify({ cmd: 'plugin:http|fetch', args: { clientConfig: { url: API + '/echo', data } }, options: {} });
+    out.unnamed = await raw([message(null), 'left over']);
+    out.missing = await raw([message({ $text: 1 }), 'only one']);
+    out.notText = await raw([message({ $text: 0 }), 42]);
+    out.badData = await settle(invoke('plugin:http|fetch', { clientConfig: { url: API + '/echo', data: { text: 1 } } }));
+    return out;
+  `);
+  assert.deepEqual(texts, { short: true, long: true,
+    unnamed: { t: 'err', v: 'invalid invoke message: a string posted beside it is not named' },
+    missing: { t: 'err', v: "invalid invoke message: '$text' names no string posted beside it" },
+    notText: { t: 'err', v: 'invalid invoke message: expected a JSON text' },
+    badData: { type: 'string', error: 'invalid args `clientConfig.data` for command `fetch`: expected base64 text or {text}' } });
+
   step('a large body arrives in chunks, intact');
   const big = await run(host.session, `
     const r = await request('/bytes?n=300000');

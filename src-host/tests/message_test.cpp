@@ -1,6 +1,7 @@
 #include "shell/message.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,36 @@ TEST(InvokeMessage, RefusesOversizedAndDeeplyNestedPayloads) {
   std::string deep = R"({"cmd":"plugin:a|b","args":{"d":)" + std::string(100000, '[') + std::string(100000, ']') +
                      R"(},"options":{}})";
   EXPECT_EQ(parse_message(deep).error(), "invalid invoke message: nested deeper than 128 levels");
+}
+
+TEST(InvokeMessage, PutsStringsPostedBesideTheTextWhereItNamesThem) {
+  auto r = parse_message(
+      R"({"cmd":"plugin:a|b","args":{"x":{"$text":1},"list":[{"$text":0},{"$text":"no"}],"o":{"$text":0,"y":1}},"options":{"h":{"$text":2}}})",
+      {"zero", "one", "two"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->args["x"], "one");
+  EXPECT_EQ(r->args["list"], nlohmann::json({"zero", {{"$text", "no"}}}));
+  EXPECT_EQ(r->args["o"], nlohmann::json({{"$text", 0}, {"y", 1}}));  // not a marker: it has another key
+  EXPECT_EQ(r->options["h"], "two");
+
+  const std::string invoke = R"({"cmd":"plugin:a|b","options":{},"args":)";
+  struct {
+    std::string args;
+    std::vector<std::string> beside;
+    std::string error;
+  } cases[] = {
+      {R"({"x":{"$text":0}})", {}, "invalid invoke message: '$text' names no string posted beside it"},
+      {R"({"x":{"$text":1}})", {"a"}, "invalid invoke message: '$text' names no string posted beside it"},
+      {R"({"x":{"$text":-1}})", {"a"}, "invalid invoke message: '$text' names no string posted beside it"},
+      {R"({"x":{"$text":0},"y":{"$text":0}})", {"a"}, "invalid invoke message: '$text' names no string posted beside it"},
+      {R"({"x":{"$text":0}})", {"a", "b"}, "invalid invoke message: a string posted beside it is not named"},
+      {R"({"x":1})", {std::string(lunaro::shell::kMaxMessageBytes, 'x')}, "invalid invoke message: larger than 64 MiB"},
+  };
+  for (auto& c : cases) {
+    auto bad = parse_message(invoke + c.args + "}", c.beside);
+    ASSERT_FALSE(bad) << c.args;
+    EXPECT_EQ(bad.error(), c.error) << c.args;
+  }
 }
 
 TEST(InvokeMessage, CutsLongCommandNamesAtACharacterBoundary) {

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { bridgeFetch, invoke, toBase64 } from './bridge'
+import { bridgeFetch, invoke } from './bridge'
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../test/fake-bridge'
 
 afterEach(removeFakeBridge)
 
 describe('bridgeFetch', () => {
-  it('sends the method, header pairs and the body as base64 of its UTF-8 bytes', async () => {
+  it('sends the method, header pairs and the body as text', async () => {
     const fake = installFakeBridge(() => ({ status: 200, body: '' }))
     await bridgeFetch('https://api.test/x', { method: 'post', headers: { 'Content-Type': 'text/plain' }, body: '夜 ok' })
     await bridgeFetch('https://api.test/y')
@@ -16,16 +16,11 @@ describe('bridgeFetch', () => {
           method: 'POST',
           url: 'https://api.test/x',
           headers: [['Content-Type', 'text/plain']],
-          data: '5aScIG9r', // the UTF-8 bytes of '夜 ok'
+          data: { text: '夜 ok' },
         },
       },
       { clientConfig: { method: 'GET', url: 'https://api.test/y', headers: [], data: null } },
     ])
-  })
-
-  it.each([0, 1, 2, 3, 0x8000, 0x8001, 70000])('encodes %i bytes as base64, past the chunk size too', (n) => {
-    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 7) % 256)
-    expect(toBase64(bytes)).toBe(btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join('')))
   })
 
   it.each([1, 2, 3, 7, 4096])('reassembles a body read in %i-byte chunks, split characters included', async (size) => {

@@ -61,15 +61,6 @@ function cancelled(): Error {
   return new Error(CANCELLED)
 }
 
-// The request body crosses the bridge as base64 text: compact, and binary-safe.
-export function toBase64(bytes: Uint8Array): string {
-  let binary = ''
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000) as unknown as number[])
-  }
-  return btoa(binary)
-}
-
 function toBytes(chunk: unknown): Uint8Array {
   if (chunk instanceof Uint8Array) return chunk
   if (chunk instanceof ArrayBuffer) return new Uint8Array(chunk)
@@ -103,7 +94,9 @@ export async function bridgeFetch(url: string, init: BridgeRequestInit = {}): Pr
   const { signal } = init
   if (signal?.aborted) throw cancelled()
 
-  const data = init.body === undefined ? null : toBase64(new TextEncoder().encode(init.body))
+  // The host sends the text's UTF-8 bytes: nothing to encode here, and a long body crosses the
+  // bridge beside the message rather than inside its JSON.
+  const data = init.body === undefined ? null : { text: init.body }
   const rid = await invoke<number>('plugin:http|fetch', {
     clientConfig: { method: (init.method ?? 'GET').toUpperCase(), url, headers: headerPairs(init.headers), data },
   })

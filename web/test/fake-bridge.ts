@@ -38,13 +38,13 @@ export function installFakeBridge(handler: Handler, chunkSize = 1024): FakeBridg
       fake.calls.push({ cmd, args })
       switch (cmd) {
         case 'plugin:http|fetch': {
-          const cfg = (args as { clientConfig: { method: string; url: string; headers: [string, string][]; data: string | null } })
+          const cfg = (args as { clientConfig: { method: string; url: string; headers: [string, string][]; data: { text: string } | null } })
             .clientConfig
           const req: FakeRequest = {
             method: cfg.method,
             url: cfg.url,
             headers: Object.fromEntries(cfg.headers.map(([k, v]) => [k.toLowerCase(), v])),
-            body: cfg.data === null ? null : new TextDecoder().decode(Uint8Array.from(atob(cfg.data), (c) => c.charCodeAt(0))),
+            body: cfg.data === null ? null : cfg.data.text,
           }
           fake.requests.push(req)
           const rid = nextId++

@@ -207,12 +207,22 @@ void HttpBridge::fetch(Invoke& invoke) {
     request->redirects_left = static_cast<int>(std::min<uint64_t>(redirects.get<uint64_t>(), kDefaultMaxRedirections));
     request->answer_redirects = request->redirects_left == 0;
   }
-  auto data = config->optional_text("data");
-  if (!data) return responder.reject(data.error());
-  if (*data) {
-    auto body = decode_base64(**data);
-    if (!body) return responder.reject(config->refuse("data", "expected base64 text"));
-    request->body = std::move(*body);
+  json& client = invoke.args["clientConfig"];
+  if (auto data = client.find("data"); data != client.end() && data->is_object()) {
+    // A text body: sent as its UTF-8 bytes, taken over without a copy.
+    auto text = data->find("text");
+    if (data->size() != 1 || text == data->end() || !text->is_string()) {
+      return responder.reject(config->refuse("data", "expected base64 text or {text}"));
+    }
+    request->body = bytes_of(std::move(text->get_ref<std::string&>()));
+  } else {
+    auto base64 = config->optional_text("data");
+    if (!base64) return responder.reject(base64.error());
+    if (*base64) {
+      auto body = decode_base64(**base64);
+      if (!body) return responder.reject(config->refuse("data", "expected base64 text"));
+      request->body = std::move(*body);
+    }
   }
 
   const json& list = config->raw("headers");

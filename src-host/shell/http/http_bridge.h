@@ -4,7 +4,9 @@
 // Commands (`plugin:http|NAME`, arguments as the page passes them; answers as the page gets them):
 //   fetch  {clientConfig: {method?, url, headers?, data?, maxRedirections?, connectTimeout?}}
 //          -> request id (a number). `method` defaults to GET; `headers` is a list of
-//          [name, value] pairs; `data` is the request body as base64 text, or null for none;
+//          [name, value] pairs; `data` is the request body: base64 text, {text: TEXT} for a
+//          text sent as its UTF-8 bytes (no encoding in the page; a long one crosses beside the
+//          message, see shell/bridge.h), or null for none;
 //          `maxRedirections` 0 answers a redirect itself, a number caps the hops (20 without);
 //          `connectTimeout` is accepted and ignored.
 //          `proxy` and `danger` are refused when set. The URL must pass the command's scope:
