@@ -192,7 +192,9 @@ TEST_F(HttpBridgeTest, ReadsALargeBodyInChunks) {
   const int n = 300000;
   json head = send(*bridge_, fetch_config("/bytes?n=" + std::to_string(n)));
   auto chunks = read_chunks(*bridge_, head.value("rid", json()));
-  EXPECT_GT(chunks.size(), 1u);
+  ASSERT_EQ(chunks.size(), 2u);
+  // Full chunks, however the stream below splits the body: each one is a round trip to the page.
+  EXPECT_EQ(chunks[0].size(), 256u * 1024);
   std::string all;
   for (auto& c : chunks) all += c;
   ASSERT_EQ(all.size(), static_cast<size_t>(n));

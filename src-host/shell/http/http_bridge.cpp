@@ -13,7 +13,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr gsize kChunkSize = 64 * 1024;
+// Each chunk is a round trip to the page; a read fills it whole (the TLS stream gives ~16 KiB at a time).
+constexpr gsize kChunkSize = 256 * 1024;
 constexpr int kDefaultMaxRedirections = 20;
 constexpr const char* kCancelled = "Request cancelled";
 
@@ -137,6 +138,7 @@ struct Pending {
   std::weak_ptr<HttpBridge> bridge;
   uint32_t id;
   std::shared_ptr<Responder> responder;
+  std::vector<unsigned char> buffer;  // a body read's, with room for the flag byte
 };
 }  // namespace
 
@@ -262,7 +264,7 @@ void HttpBridge::send(Invoke& invoke) {
 
 void HttpBridge::start(uint32_t id, Request& request, std::shared_ptr<Responder> responder) {
   soup_session_send_async(session_.get(), request.message.get(), G_PRIORITY_DEFAULT, request.cancellable.get(),
-                          on_sent, new Pending{weak_from_this(), id, std::move(responder)});
+                          on_sent, new Pending{weak_from_this(), id, std::move(responder), {}});
 }
 
 void HttpBridge::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
@@ -332,14 +334,16 @@ void HttpBridge::read_body(Invoke& invoke) {
   Body& b = *it->second;
   if (b.reading) return invoke.responder->reject("body is already being read");
   b.reading = true;
-  g_input_stream_read_bytes_async(b.stream.get(), kChunkSize, G_PRIORITY_DEFAULT, b.cancellable.get(), on_read,
-                                  new Pending{weak_from_this(), *rid, invoke.responder});
+  auto* pending = new Pending{weak_from_this(), *rid, invoke.responder, std::vector<unsigned char>(kChunkSize + 1)};
+  g_input_stream_read_all_async(b.stream.get(), pending->buffer.data(), kChunkSize, G_PRIORITY_DEFAULT,
+                                b.cancellable.get(), on_read, pending);
 }
 
 void HttpBridge::on_read(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   GErrorSlot error;
-  GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
+  gsize size = 0;
+  g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &size, error.out());
   auto bridge = pending->bridge.lock();
   Body* body = nullptr;
   if (bridge) {
@@ -350,15 +354,12 @@ void HttpBridge::on_read(GObject* source, GAsyncResult* result, gpointer data) {
     if (body) bridge->bodies_.erase(pending->id);
     return pending->responder->reject(gone ? kCancelled : error.message());
   }
-  gsize size = 0;
-  auto* p = static_cast<const unsigned char*>(g_bytes_get_data(bytes.get(), &size));
-  std::vector<unsigned char> chunk;
+  std::vector<unsigned char> chunk = std::move(pending->buffer);
   if (size == 0) {
-    chunk.push_back(1);
+    chunk.assign(1, 1);
     bridge->bodies_.erase(pending->id);
   } else {
-    chunk.reserve(size + 1);
-    chunk.assign(p, p + size);
+    chunk.resize(size);
     chunk.push_back(0);
     body->reading = false;
   }

@@ -17,8 +17,8 @@
 //          any other redirect fails with the scope refusal for its target, so the page never
 //          sees a page from outside its origins.
 //   fetch_read_body {rid: body id}
-//          -> bytes: the next chunk (at most 64 KiB) followed by one flag byte 0, or the single
-//          byte 1 when the body has ended (the body id is then released).
+//          -> bytes: the next chunk (256 KiB, less only at the end) followed by one flag byte 0,
+//          or the single byte 1 when the body has ended (the body id is then released).
 //   fetch_cancel {rid: request id}, fetch_cancel_body {rid: body id}
 //          -> null; an unknown id is not an error. A pending fetch_send or fetch_read_body then
 //          fails with "Request cancelled".
