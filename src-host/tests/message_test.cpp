@@ -75,11 +75,11 @@ TEST(InvokeMessage, RefusesOversizedAndDeeplyNestedPayloads) {
 
 TEST(InvokeMessage, PutsStringsPostedBesideTheTextWhereItNamesThem) {
   auto r = parse_message(
-      R"({"cmd":"plugin:a|b","args":{"x":{"$text":1},"list":[{"$text":0},{"$text":"no"}],"o":{"$text":0,"y":1}},"options":{"h":{"$text":2}}})",
+      R"({"cmd":"plugin:a|b","args":{"x":{"$text":1},"list":[{"$text":0},"$text"],"o":{"$text":0,"y":1}},"options":{"h":{"$text":2}}})",
       {"zero", "one", "two"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->args["x"], "one");
-  EXPECT_EQ(r->args["list"], nlohmann::json({"zero", {{"$text", "no"}}}));
+  EXPECT_EQ(r->args["list"], nlohmann::json({"zero", "$text"}));
   EXPECT_EQ(r->args["o"], nlohmann::json({{"$text", 0}, {"y", 1}}));  // not a marker: it has another key
   EXPECT_EQ(r->options["h"], "two");
 
@@ -92,6 +92,7 @@ TEST(InvokeMessage, PutsStringsPostedBesideTheTextWhereItNamesThem) {
       {R"({"x":{"$text":0}})", {}, "invalid invoke message: '$text' names no string posted beside it"},
       {R"({"x":{"$text":1}})", {"a"}, "invalid invoke message: '$text' names no string posted beside it"},
       {R"({"x":{"$text":-1}})", {"a"}, "invalid invoke message: '$text' names no string posted beside it"},
+      {R"({"x":{"$text":"0"}})", {"a"}, "invalid invoke message: '$text' names no string posted beside it"},
       {R"({"x":{"$text":0},"y":{"$text":0}})", {"a"}, "invalid invoke message: '$text' names no string posted beside it"},
       {R"({"x":{"$text":0}})", {"a", "b"}, "invalid invoke message: a string posted beside it is not named"},
       {R"({"x":1})", {std::string(lunaro::shell::kMaxMessageBytes, 'x')}, "invalid invoke message: larger than 64 MiB"},
