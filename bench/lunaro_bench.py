@@ -365,12 +365,16 @@ def seed_nights(token, nights, wake_every=5, watch_every=4):
     return time.monotonic() - started
 
 
+# The bench's users and their finished nights.
+USERS = {"bench": 30, "year": 365, "decade": 3650}
+
+
 def seed_data(service, full):
     """Users and nights, written once per service build and copied from then on: each write
     costs the service more as the history grows, so ten years take minutes to write."""
     import hashlib
     digest = hashlib.sha256(service.binary.read_bytes()).hexdigest()[:16]
-    digest += "-watch"  # the seed's own version: nights with watch sessions
+    digest += "-watch-year"  # the seed's own version: nights with watch sessions, the year user
     cache = service.binary.parent.parent / "bench-seed" / f"{digest}-{'full' if full else 'small'}"
     if not full and cache.with_name(f"{digest}-full").is_dir():
         cache = cache.with_name(f"{digest}-full")
@@ -380,11 +384,13 @@ def seed_data(service, full):
         return
     service.add_user("bench", "Bench")
     service.add_user("decade", "Ten Years")
+    service.add_user("year", "One Year")
     service.start(nosync=True)
     try:
-        tokens = {u: device_flow(service.client_id, u) for u in ("bench", "decade")}
+        tokens = {u: device_flow(service.client_id, u) for u in USERS}
         say(f"· seeding: 30 nights took {seed_nights(tokens['bench']['token'], 30):.1f} s")
         if full:
+            say(f"· seeding: 365 nights took {seed_nights(tokens['year']['token'], 365):.1f} s")
             say(f"· seeding: 3,650 nights took {seed_nights(tokens['decade']['token'], 3650):.1f} s")
     finally:
         service.stop()
@@ -726,10 +732,10 @@ def prepare_chromium_profile(home, profile, user):
         raise BenchError(f"preparing the Chromium profile failed: {r.stderr.strip()[-600:]}")
 
 
-def browser_bench(ctx, mode, runs):
-    """One mode of browser_bench.mjs, signed in as the decade user, in the bench's Chromium."""
+def browser_bench(ctx, mode, runs, user="decade"):
+    """One mode of browser_bench.mjs, signed in as `user`, in the bench's Chromium."""
     return subprocess.run(["node", str(BENCH / "browser_bench.mjs"), mode, "--origin", API,
-                           "--user", "decade", "--password", PASSWORD, "--runs", str(runs),
+                           "--user", user, "--password", PASSWORD, "--runs", str(runs),
                            "--flags", json.dumps(CHROMIUM_FLAGS)],
                           env=env_with(HOME=str(ctx.work / "home-chromium")), capture_output=True, text=True,
                           cwd=ROOT)
@@ -1036,20 +1042,24 @@ def bench_history(ctx, runs=3):
     say("  desktop / Chromium: " + ", ".join(f"{k} {v:.2f}" for k, v in h["ratio"].items()) + " (goal ≤ 1.5)")
 
 
-def bench_trends(ctx, runs=3):
-    """The trends screen with ten years of nights in Chromium, when the interface has one."""
-    proc = browser_bench(ctx, "trends", runs)
-    if proc.returncode != 0:
-        tail = proc.stderr.strip()[-600:]
-        if "waitForFunction" in tail and "Timeout" in tail:
-            say("no \"趋势\" link on the list screen: no trends screen to measure")
-            return
-        raise BenchError(f"trends screen in Chromium failed: {tail}")
-    runs_out = json.loads(proc.stdout.strip().splitlines()[-1])
-    f = ctx.results["trends"] = {"all_painted": spread([x["all_painted"] for x in runs_out], 1, 0),
-                                 "marks": runs_out[-1]["marks"]}
-    say(f"trends screen, 3,650 nights, click to charts drawn and painted: {mmm(f['all_painted'])} ms"
-        f" ({f['marks']} svg elements)")
+def bench_trends(ctx, runs=5):
+    """The trends screen in Chromium, when the interface has one: with a year of nights (the
+    goal's history) and with ten years."""
+    out = {}
+    for user in ("year", "decade"):
+        proc = browser_bench(ctx, "trends", runs, user)
+        if proc.returncode != 0:
+            tail = proc.stderr.strip()[-600:]
+            if "waitForFunction" in tail and "Timeout" in tail:
+                say("no \"趋势\" link on the list screen: no trends screen to measure")
+                return
+            raise BenchError(f"trends screen in Chromium ({user}) failed: {tail}")
+        runs_out = json.loads(proc.stdout.strip().splitlines()[-1])
+        f = out[user] = {"all_painted": spread([x["all_painted"] for x in runs_out], 1, 0),
+                         "marks": runs_out[-1]["marks"]}
+        say(f"trends screen, {USERS[user]:,} nights, click to charts drawn and painted: {mmm(f['all_painted'])} ms"
+            f" ({f['marks']} svg elements)")
+    ctx.results["trends"] = out
 
 
 def fmt3(f, scale=1):
@@ -1585,10 +1595,12 @@ def append_rows(ctx):
                         f" | {lat(me)} {verdict(me['max_ms'], GOALS['me_ms'])} | {lat(sv['me_alone'])} |"]
     if "trends" in r or "stats" in r.get("service", {}):
         st = {f["connections"]: f for f in r.get("service", {}).get("stats", [])}
-        t = r.get("trends")
+        t = r.get("trends") or {}
+        year, decade = t.get("year"), t.get("decade")
         rows["trends"] = [f"| {stamp} | " + (f"{st[1].get('p50_ms', 0):.2f} {verdict(st[1].get('p50_ms'), 20.0)} | {st[1].get('cpu_ms', 0):.2f}"
                                               f" | {st[8].get('p50_ms', 0):.2f}" if st else "— | — | —")
-                          + f" | {mmm(t['all_painted']) + ' ' + verdict(t['all_painted']['median'], 300.0) if t else '—'} |"]
+                          + f" | {mmm(year['all_painted']) + ' ' + verdict(year['all_painted']['median'], 300.0) if year else '—'}"
+                          + f" | {mmm(decade['all_painted']) if decade else '—'} |"]
     if "bridge_post" in r and r["bridge_post"]:
         b = r["bridge_post"]
         rows["bridge"] = [f"| {stamp} | " + " | ".join(
@@ -1630,6 +1642,7 @@ def main():
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
     ap.add_argument("--history-runs", type=int, default=3)
+    ap.add_argument("--trends-runs", type=int, default=5)
     ap.add_argument("--startup-nights", default="30,3650", help="the histories start-up is timed with")
     ap.add_argument("--no-readme", action="store_true", help="print only; leave bench/README.md alone")
     args = ap.parse_args()
@@ -1657,14 +1670,14 @@ def main():
             ctx.service = service
             seed_data(service, full=True)
             service.start()
-            ctx.tokens = {u: device_flow(service.client_id, u) for u in ("bench", "decade")}
+            ctx.tokens = {u: device_flow(service.client_id, u) for u in USERS}
             if "startup" in only:
                 run_step("start-up and memory", bench_startup_and_memory, ctx, args.runs,
                          tuple(int(n) for n in args.startup_nights.split(",")), failures=failures)
             if "history" in only:
                 run_step("long history", bench_history, ctx, args.history_runs, failures=failures)
             if "trends" in only:
-                run_step("trends screen", bench_trends, ctx, failures=failures)
+                run_step("trends screen", bench_trends, ctx, args.trends_runs, failures=failures)
             if "service" in only:
                 run_step("companion service", bench_service, ctx, args.wrk_seconds, args.load_seconds, failures=failures)
     except BenchError as e:
