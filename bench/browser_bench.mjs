@@ -3,6 +3,8 @@
 //            signs a persistent profile in to browser mode, for the start-up runs in app mode
 //   trends   --origin O --user U --password P --runs N --flags JSON
 //            times the trends screen from the click to its charts drawn; prints one JSON line
+//   trends-profile --origin O --user U --password P --runs N --flags JSON
+//            where the trends click's time goes (requests, long tasks, CPU profile), printed
 //   history  --origin O --user U --password P --runs N --flags JSON
 //            times the list screen (painted, and the main thread's load after) and the desktop
 //            home with a long history, with bench/page_probe.js; prints one JSON line
@@ -218,8 +220,96 @@ async function profile() {
   await browser.close()
 }
 
+// Where the trends click's time goes: the requests and long tasks after the click, and a CPU
+// profile of the page from the click to the charts drawn, in slices of 25 ms, for the report.
+async function trendsProfile() {
+  const { browser, context, page } = await signedIn()
+  await page.close()
+  for (let i = 0; i < Number(args.runs ?? 2); i++) {
+    const p = await context.newPage()
+    await p.addInitScript(PROBE)
+    await p.addInitScript(() => {
+      window.__tasks = []
+      new PerformanceObserver((l) => window.__tasks.push(...l.getEntries().map((e) => [e.startTime, e.duration])))
+        .observe({ type: 'longtask', buffered: true })
+    })
+    await p.goto(`${args.origin}/sleep`)
+    await p.waitForFunction(() => [...document.querySelectorAll('a, button')].some((el) => el.textContent.trim() === '趋势'),
+      null, { timeout: 60000 })
+    const cdp = await context.newCDPSession(p)
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 })
+    await cdp.send('Profiler.start')
+    // A named spin of 2 ms just before the click marks the click's place in the profile.
+    const since = await p.evaluate(() => {
+      const t = performance.now()
+      ;(function clickMark() { while (performance.now() - t < 2); })()
+      window.__bench.clickSettle('a, button', '趋势', 'svg', 1000)
+      return performance.now()
+    })
+    const r = await p.evaluate(() => window.__bench.result)
+    const { profile: prof } = await cdp.send('Profiler.stop')
+    const page = await p.evaluate((since) => ({
+      cards: document.querySelectorAll('.card').length,
+      resources: performance.getEntriesByType('resource').filter((e) => e.responseEnd > since)
+        .map((e) => `${(e.startTime - since).toFixed(0).padStart(5)} → ${(e.responseEnd - since).toFixed(0).padStart(5)} ms  ${e.name.replace(/^https?:\/\/[^/]+/, '')}`),
+      tasks: window.__tasks.filter(([t, d]) => t + d > since).map(([t, d]) => `${(t - since).toFixed(0)}+${d.toFixed(0)}`),
+      timeOrigin: performance.timeOrigin,
+    }), since)
+    console.log(`\nrun ${i}: charts painted ${r.all_painted.toFixed(0)} ms after the click`)
+    console.log('requests:\n  ' + page.resources.join('\n  '))
+    console.log('long tasks (start+ms): ' + page.tasks.join(', '))
+    // The profile's clock is the page's monotonic clock in µs; its start is near the click.
+    const byId = new Map(prof.nodes.map((n) => [n.id, n]))
+    const label = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`
+    const parent = new Map()
+    for (const n of prof.nodes) for (const c of n.children ?? []) parent.set(c, n.id)
+    // The first frame of the app's own code (not Vue's runtime) on the stack, for the slices.
+    const appFrame = (id) => {
+      for (let n = byId.get(id); n; n = byId.get(parent.get(n.id))) {
+        const u = n.callFrame.url
+        if (u && !/index-|chunk-|vue|runtime/.test(u.split('/').pop()) && n.callFrame.functionName) return label(n)
+      }
+      return label(byId.get(id))
+    }
+    let t = prof.startTime
+    let click = prof.startTime
+    prof.samples.forEach((id, k) => {
+      t += prof.timeDeltas[k] ?? 0
+      if (byId.get(id).callFrame.functionName === 'clickMark') click = t
+    })
+    t = prof.startTime
+    const slices = new Map()
+    const self = new Map()
+    prof.samples.forEach((id, k) => {
+      t += prof.timeDeltas[k] ?? 0
+      const at = (t - click) / 1000
+      const key = label(byId.get(id))
+      const dt = (prof.timeDeltas[k + 1] ?? 0) / 1000
+      if (key.startsWith('(idle)')) return
+      self.set(key, (self.get(key) ?? 0) + dt)
+      if (at < -25) return
+      const s = Math.floor(at / 25)
+      const m = slices.get(s) ?? new Map()
+      const a = appFrame(id)
+      m.set(a, (m.get(a) ?? 0) + dt)
+      slices.set(s, m)
+    })
+    console.log('busy per 25 ms from the click, with the app frames on the stack:')
+    for (const [s, m] of [...slices].sort((a, b) => a[0] - b[0])) {
+      const total = [...m.values()].reduce((a, b) => a + b, 0)
+      const top = [...m].sort((a, b) => b[1] - a[1]).slice(0, 3).map(([k, v]) => `${k} ${v.toFixed(1)}`).join('; ')
+      console.log(`  ${String(s * 25).padStart(5)} ms: ${total.toFixed(1).padStart(5)} ms busy  ${top}`)
+    }
+    console.log('self time:')
+    for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 20)) console.log(`  ${ms.toFixed(1).padStart(7)} ms  ${k}`)
+    await p.close()
+  }
+  await browser.close()
+}
+
 const command = process.argv[2]
-const main = { prepare, history, trends, profile }[command]
+const main = { prepare, history, trends, profile, 'trends-profile': trendsProfile }[command]
 if (!main) {
   console.error('usage: browser_bench.mjs prepare|history --origin O ...')
   process.exit(2)

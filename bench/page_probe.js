@@ -60,9 +60,13 @@
       let last = null
       let painted = null
       let timer = null
-      const touches = (node) => node.nodeType === 1 && (node.matches(sel) || node.closest(sel) || node.querySelector(sel))
+      // A change inside a chart, or a node that brings one. Only the added nodes' own subtrees
+      // are searched: searching the changed parent's (a list of thousands of cards, once per
+      // removed card) cost the page seconds and timed the probe rather than the page.
+      const inside = (node) => !!(node.nodeType === 1 ? node : node.parentElement)?.closest(sel)
+      const brings = (node) => node.nodeType === 1 && (node.matches(sel) || !!node.querySelector(sel))
       const observer = new MutationObserver((records) => {
-        if (!records.some((r) => touches(r.target) || [...r.addedNodes].some(touches))) return
+        if (!records.some((r) => inside(r.target) || [...r.addedNodes].some(brings))) return
         const at = performance.now()
         last = at
         afterPaint().then((t) => {
