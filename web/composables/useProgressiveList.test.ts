@@ -10,13 +10,13 @@ let others = 0
  * A screen showing the list, whose every render costs `cost` ms of the fake clock per new item,
  * with a budget of 16 ms per slice.
  */
-function track(items: Ref<readonly number[]>, cost = 0) {
+function track(items: Ref<readonly number[]>, cost = 0, paused = ref(false)) {
   const clock = { now: 0 }
   let shown!: ComputedRef<readonly Run<number>[]>
   const wrapper = mount(
     defineComponent({
       setup() {
-        shown = useProgressiveList(items, 3, 16, () => clock.now)
+        shown = useProgressiveList(items, 3, { budgetMs: 16, now: () => clock.now, paused })
         return () => {
           clock.now += cost * (shown.value.at(-1)?.items.length ?? 0)
           return h('div')
@@ -98,5 +98,26 @@ describe('useProgressiveList', () => {
     expect(vi.getTimerCount()).toBe(others + 1)
     wrapper.unmount()
     expect(vi.getTimerCount()).toBe(others)
+  })
+
+  it('holds still while paused, a slice already asked for included, and goes on after', async () => {
+    const items = ref<readonly number[]>([])
+    const paused = ref(false)
+    const { flat, sizes } = track(items, 0, paused)
+    items.value = upTo(20)
+    await nextTick()
+    // Paused between the frame and its slice, then for a frame with nothing asked.
+    vi.advanceTimersToNextFrame()
+    paused.value = true
+    vi.advanceTimersToNextTimer()
+    await flushPromises()
+    expect(flat()).toEqual(upTo(3))
+    expect(vi.getTimerCount()).toBe(others)
+    paused.value = false
+    await nextTick()
+    await paintFrame()
+    expect(sizes()).toEqual([3, 3])
+    while (flat().length < 20) await paintFrame()
+    expect(flat()).toEqual(upTo(20))
   })
 })

@@ -19,11 +19,21 @@ export interface Run<T> {
 // At most this many times the last slice: one quick slice must not flood the next frame.
 const GROWTH = 4
 
+export interface ProgressiveOptions {
+  /** The longest a slice should take, in ms. */
+  budgetMs?: number
+  now?: () => number
+  /**
+   * While true the list stays as it is (a screen being left builds no cards nobody will see
+   * while the next screen loads); it goes on growing when this turns false.
+   */
+  paused?: Ref<boolean>
+}
+
 export function useProgressiveList<T>(
   items: Ref<readonly T[]>,
   first: number,
-  budgetMs = 50,
-  now: () => number = () => performance.now(),
+  { budgetMs = 50, now = () => performance.now(), paused = ref(false) }: ProgressiveOptions = {},
 ): ComputedRef<readonly Run<T>[]> {
   const count = ref(first)
   // Until a slice has been timed, the first screen's size is a safe guess.
@@ -34,6 +44,11 @@ export function useProgressiveList<T>(
   let appended: number | undefined
 
   async function append() {
+    if (paused.value) {
+      // The pause is no frame's pace.
+      timer = appended = undefined
+      return
+    }
     const started = now()
     const budget = Math.max(budgetMs, appended === undefined ? 0 : started - appended)
     count.value += slice
@@ -47,7 +62,7 @@ export function useProgressiveList<T>(
   }
 
   function grow() {
-    if (frame !== undefined || timer !== undefined || count.value >= items.value.length) return
+    if (paused.value || frame !== undefined || timer !== undefined || count.value >= items.value.length) return
     frame = requestAnimationFrame(() => {
       frame = undefined
       // A timer set while a frame is prepared runs once that frame is painted.
@@ -56,6 +71,7 @@ export function useProgressiveList<T>(
   }
 
   watch(() => items.value.length, grow, { immediate: true })
+  watch(paused, grow)
   onUnmounted(() => {
     stopped = true
     if (frame !== undefined) cancelAnimationFrame(frame)

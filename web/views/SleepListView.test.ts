@@ -121,4 +121,33 @@ describe('SleepListView', () => {
       vi.useRealTimers()
     }
   })
+
+  it('builds no more cards while being left, goes on if that fails, and hides them when it leaves', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout', 'clearTimeout'] })
+    try {
+      const nights = Array.from({ length: 40 }, (_, k) => record({ id: 40 - k, ...DONE }))
+      const { wrapper, router } = await open(nights)
+      const list = wrapper.find('ul.cards').element as HTMLElement
+      let fail!: (e: Error) => void
+      router.addRoute({ path: '/sleep/slow', component: () => new Promise((_, reject) => (fail = reject)) })
+
+      const going = router.push('/sleep/slow').catch(() => 'failed')
+      await flushPromises()
+      vi.runAllTimers()
+      await flushPromises()
+      expect(wrapper.findAll('.card')).toHaveLength(24)
+
+      fail(new Error('no chunk'))
+      expect(await going).toBe('failed')
+      vi.runAllTimers()
+      await flushPromises()
+      expect(wrapper.findAll('.card')).toHaveLength(40)
+      expect(list.style.display).toBe('')
+
+      await router.push('/sleep/new')
+      expect(list.style.display).toBe('none')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
 })
