@@ -1,6 +1,6 @@
 // The HTTPS front end against real listeners: idle and slow clients cost nobody an
-// answer, a client that stops reading is cut off, the connection cap, writes beside
-// many readers, the headers every answer
+// answer, a client that stops reading is cut off, the connection cap, a stop that lets
+// requests in flight finish, writes beside many readers, the headers every answer
 // carries, what TLS offers, and the list's ETag and gzip.
 
 #include <arpa/inet.h>
@@ -8,12 +8,15 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -64,6 +67,19 @@ struct RawTls {
     SSL_CTX_free(ctx);
   }
   bool send(std::string_view bytes) { return ok && SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size()); }
+  // Reads until `until` has arrived or the connection ends (10 s at most per read).
+  std::string receive(std::string_view until = {}) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[4096];
+    while (ok && (until.empty() || got.find(until) == std::string::npos)) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  }
   std::string cipher() const { return ok ? SSL_get_cipher_name(ssl) : ""; }
 };
 
@@ -140,22 +156,43 @@ TEST(FrontEnd, ConnectionsPastTheCapAreRefused) {
   EXPECT_TRUE(admitted);
 }
 
-TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
-  std::signal(SIGPIPE, SIG_IGN);  // a refused client's handshake writes to a closed socket
-  auto cert = TestCertificate::make();
-  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
-  ASSERT_EQ(SSL_CTX_use_certificate(tls.native_handle(), cert.cert.get()), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key.get()), 1);
+// A bare server on a free port with the routes the test adds, serving on its own thread.
+struct BareServer {
+  TestCertificate cert = TestCertificate::make();
+  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
   http::Router router;
+  std::optional<http::Server> server;
+  std::thread serving;
+  int port = 0;
+
+  BareServer() {
+    std::signal(SIGPIPE, SIG_IGN);  // a refused client's handshake writes to a closed socket
+    SSL_CTX_use_certificate(tls.native_handle(), cert.cert.get());
+    SSL_CTX_use_PrivateKey(tls.native_handle(), cert.key.get());
+  }
+  void start(const http::Limits& limits) {
+    server.emplace(limits);
+    port = server->listen("127.0.0.1", 0, router, tls);
+    serving = std::thread([this] { server->run(); });
+  }
+  ~BareServer() {
+    if (serving.joinable()) {
+      server->stop();
+      serving.join();
+    }
+  }
+};
+
+TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  BareServer bare;
   // Far more than the socket buffers on both ends hold, so the write has to wait.
   const std::string big(48 << 20, 'x');
-  router.Get("/big", [&](const http::Request&, http::Response& res) { res.set_content(big, "text/plain"); });
+  bare.router.Get("/big", [&](const http::Request&, http::Response& res) { res.set_content(big, "text/plain"); });
   http::Limits limits;
   limits.write = 300ms;
   limits.connections_per_address = 1;
-  http::Server server(limits);
-  int port = server.listen("127.0.0.1", 0, router, tls);
-  std::thread serving([&] { server.run(); });
+  bare.start(limits);
+  int port = bare.port;
 
   RawTls stuck(port);
   ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -165,8 +202,39 @@ TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
     admitted = RawTls(port).ok;
   }
   EXPECT_TRUE(admitted);
-  server.stop();
-  serving.join();
+}
+
+TEST(FrontEnd, StopAnswersTheRequestsInFlightAndClosesTheIdleOnes) {
+  BareServer bare;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bare.router.Get("/slow", [&](const http::Request&, http::Response& res) {
+    entered.set_value();
+    released.wait();
+    res.set_content("done", "text/plain");
+  });
+  bare.router.Get("/quick", [](const http::Request&, http::Response& res) { res.set_content("ok", "text/plain"); });
+  http::Limits limits;
+  limits.io_threads = 4;  // more threads than connections, whatever the machine
+  bare.start(limits);
+
+  RawTls idle(bare.port);
+  ASSERT_TRUE(idle.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(idle.receive("\r\n\r\nok").find("200 OK"), std::string::npos);
+  std::optional<RawTls> busy(std::in_place, bare.port);
+  ASSERT_TRUE(busy->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+
+  bare.server->stop();
+  EXPECT_EQ(idle.receive(), "");  // closed at once, while the other request still runs
+  EXPECT_FALSE(RawTls(bare.port).ok);
+  release.set_value();
+  std::string answer = busy->receive();
+  busy.reset();
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
+  bare.serving.join();  // run() returns once the answer is out
 }
 
 TEST(FrontEnd, AWriteIsAnsweredWhileManyReadersAreConnected) {
@@ -213,7 +281,7 @@ TEST(FrontEnd, TlsOffersOnlyModernVersionsAndAeadSuitesInItsOwnOrder) {
       {"TLS 1.2 with CBC", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", false, ""},
       {"TLS 1.2, the server's order wins", TLS1_2_VERSION, TLS1_2_VERSION,
        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", true, "ECDHE-ECDSA-AES128-GCM-SHA256"},
-      {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true, ""},
+      {"TLS 1.3, the server's order wins", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true, "TLS_AES_128_GCM_SHA256"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -12,11 +12,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -35,7 +38,9 @@ void harden_tls(ssl::context& tls) {
   SSL_CTX* c = tls.native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
-  // TLS 1.3's suites are all AEAD with ephemeral keys; this list only governs TLS 1.2.
+  // TLS 1.3's suites are all AEAD with ephemeral keys; AES-128-GCM first, as for TLS 1.2:
+  // it encrypts a long answer about a sixth faster than AES-256 on both ends.
+  SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   SSL_CTX_set_cipher_list(c,
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -158,8 +163,16 @@ constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 
 std::string error_json(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}"; }
 
+int io_threads(const Limits& l) {
+  if (l.io_threads > 0) return l.io_threads;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
 }  // namespace
 
+// Several threads run the I/O. Each connection's handlers run on its own strand, so one
+// connection is never handled by two threads at once; the listeners, the stop and its grace
+// timer share one more strand, `control`.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   class Session;
   struct Listener {
@@ -170,13 +183,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   explicit Impl(Limits l)
       : limits(l),
+        threads(io_threads(l)),
+        io(threads),
+        control(net::make_strand(io)),
         read_pool(std::max(1, l.read_workers)),
         write_pool(std::max(1, l.write_workers)),
         password_pool(std::max(1, l.password_workers)),
-        grace(io) {}
+        grace(control) {}
 
   Limits limits;
-  net::io_context io{1};
+  int threads;
+  net::io_context io;
+  net::strand<net::io_context::executor_type> control;
   net::thread_pool read_pool, write_pool, password_pool;
   std::vector<std::unique_ptr<Listener>> listeners;
   net::steady_timer grace;
@@ -192,11 +210,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void accept(Listener& l) {
-    l.acceptor.async_accept([self = shared_from_this(), &l](error_code ec, tcp::socket socket) {
+    l.acceptor.async_accept(net::make_strand(io), [self = shared_from_this(), &l](error_code ec, tcp::socket socket) {
       if (self->stopping) return;
       if (ec) {
         // Out of descriptors, say: wait a little rather than spin.
-        auto timer = std::make_shared<net::steady_timer>(self->io, std::chrono::milliseconds(100));
+        auto timer = std::make_shared<net::steady_timer>(self->control, std::chrono::milliseconds(100));
         timer->async_wait([self, &l, timer](error_code) { if (!self->stopping) self->accept(l); });
         return;
       }
@@ -211,7 +229,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     --open;
     if (--per_address[address] == 0) per_address.erase(address);
     sessions.erase(s);
-    if (stopping && open == 0) net::post(io, [self = shared_from_this()] { self->grace.cancel(); });
+    if (stopping && open == 0) net::post(control, [self = shared_from_this()] { self->grace.cancel(); });
   }
   void begin_stop();
 };
@@ -222,12 +240,30 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)),
         listener_(listener),
         stream_(std::move(socket), listener.tls),
-        write_deadline_(server_->io),
+        write_deadline_(stream_.get_executor()),
         address_(std::move(address)) {}
 
   ~Session() { server_->released(this, address_); }
 
+  // Runs on the session's strand from here on.
   void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+  }
+
+  // On stop: a connection waiting between requests (or still shaking hands, or in the
+  // middle of sending a request nobody has acknowledged) closes now; one with a handler
+  // running answers first.
+  void stop() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ != State::working && self->state_ != State::writing) self->close();
+    });
+  }
+
+ private:
+  enum class State { handshake, idle, reading, working, writing, closed };
+  using Lowest = beast::tcp_stream;
+
+  void handshake() {
     state_ = State::handshake;
     beast::get_lowest_layer(stream_).expires_after(server_->limits.handshake);
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
@@ -235,18 +271,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       self->wait_request();
     });
   }
-
-  // On stop: a connection waiting between requests (or still shaking hands, or in the
-  // middle of sending a request nobody has acknowledged) closes now; one with a handler
-  // running answers first.
-  void stop() {
-    if (state_ == State::working || state_ == State::writing) return;
-    close();
-  }
-
- private:
-  enum class State { handshake, idle, reading, working, writing, closed };
-  using Lowest = beast::tcp_stream;
 
   Lowest& lowest() { return beast::get_lowest_layer(stream_); }
   const Limits& limits() const { return server_->limits; }
@@ -376,7 +400,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     finish_and_send();
   }
 
-  // Runs on a worker of the request's lane; the server's I/O waits for it.
+  // Runs on a worker of the request's lane; the connection's I/O waits for it.
   template <class F>
   void work(F f) {
     state_ = State::working;
@@ -386,11 +410,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
   template <class F>
   void in_io(F f) {
-    net::post(server_->io, std::move(f));
+    net::post(stream_.get_executor(), std::move(f));
   }
 
   // Encodes, logs and builds the answer (on whichever thread has it), then sends it
-  // from the I/O thread.
+  // from the connection's strand.
   void finish_and_send() {
     auto body = encode(req_, res_, limits().compress_min_bytes);
     router().finish(req_, res_);
@@ -553,7 +577,7 @@ int Server::listen(const std::string& host, int port, const Router& router, ssl:
     if (ec || found.empty()) throw std::runtime_error("cannot resolve " + host);
     address = found.begin()->endpoint().address();
   }
-  auto l = std::make_unique<Impl::Listener>(Impl::Listener{tcp::acceptor(impl_->io), router, tls});
+  auto l = std::make_unique<Impl::Listener>(Impl::Listener{tcp::acceptor(impl_->control), router, tls});
   tcp::endpoint at(address, static_cast<unsigned short>(port));
   l->acceptor.open(at.protocol(), ec);
   // Only SO_REUSEADDR: SO_REUSEPORT would let a second service bind the same port
@@ -571,13 +595,16 @@ int Server::listen(const std::string& host, int port, const Router& router, ssl:
 void Server::run() {
   if (impl_->ran.exchange(true)) return;
   net::post(impl_->io, [impl = impl_] { impl->serving = !impl->stopping; });
+  std::vector<std::thread> more;
+  for (int i = 1; i < impl_->threads; ++i) more.emplace_back([impl = impl_] { impl->io.run(); });
   impl_->io.run();
+  for (auto& t : more) t.join();
   impl_->serving = false;
 }
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
-  net::post(impl_->io, [impl = impl_] { impl->begin_stop(); });
+  net::post(impl_->control, [impl = impl_] { impl->begin_stop(); });
 }
 
 bool Server::running() const { return impl_->serving; }

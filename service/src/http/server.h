@@ -1,6 +1,6 @@
 #pragma once
-// The HTTPS front end: an event-driven HTTP/1.1 server on one I/O thread. Idle and slow
-// connections cost a socket, never a worker; handlers run on small pools by lane, and
+// The HTTPS front end: an event-driven HTTP/1.1 server on a few I/O threads. Idle and
+// slow connections cost a socket, never a worker; handlers run on small pools by lane, and
 // every wait has a deadline. All values are listed in service/README.md.
 
 #include <chrono>
@@ -24,6 +24,7 @@ struct Limits {
   size_t header_bytes = 16 * 1024;
   int connections = 1024;                       // open at once, in total
   int connections_per_address = 256;
+  int io_threads = 0;  // TLS and sockets; 0: one per core, at most 4
   int read_workers = 2;
   int write_workers = 2;
   int password_workers = 1;
