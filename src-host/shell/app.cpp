@@ -100,6 +100,19 @@ void App::run() {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+  // Lower than the window's drawing and the web view's own messages.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<App*>(self);
+        for (const Plugin& p : app->plugins_) {
+          if (!p.warm_up) continue;
+          Status warmed = p.warm_up(app->handle_);
+          if (!warmed) fatal("Failed to setup app: plugin " + p.name + ": " + warmed.error());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
   gtk_main();
 }
 

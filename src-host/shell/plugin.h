@@ -69,6 +69,10 @@ struct Plugin {
   CommandHandler handler;
   SetupStep setup;           // optional
   std::string page_script;   // optional, injected into every page before its own scripts
+  // Optional work that the window need not wait for: runs once the window is open and its page
+  // is loading, when the main loop is idle. A command may come first, and must then do that work
+  // itself. An error aborts the program, as a set-up error does.
+  SetupStep warm_up;
 };
 
 // Application-wide typed state, set during set-up and read by commands ("managed state").

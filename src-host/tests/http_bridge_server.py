@@ -9,6 +9,7 @@ its standard input closes:
   /slow        answers only after a long wait (for cancellation)
   /redirect?to=URL&code=N  status N (302 without) to URL (/echo without)
   /status?code=N  status N (401 with a Bearer challenge), no body for 204
+  /connections the number of connections accepted so far
 """
 import json
 import os
@@ -62,6 +63,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
             else:
                 self._send(code, b'{"error":"x"}', headers)
+        elif url.path == "/connections":
+            self._send(200, str(Server.accepted).encode())
         elif url.path == "/redirect":
             query = parse_qs(url.query)
             code = int(query.get("code", ["302"])[0])
@@ -72,10 +75,19 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 
 
+class Server(ThreadingHTTPServer):
+    accepted = 0
+
+    def get_request(self):
+        request = super().get_request()
+        Server.accepted += 1
+        return request
+
+
 def main():
     cert, key = sys.argv[1], sys.argv[2]
     port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server = Server(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

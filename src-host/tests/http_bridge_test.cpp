@@ -57,7 +57,7 @@ class HttpBridgeTest : public ::testing::Test {
   }
 
   std::shared_ptr<HttpBridge> make_bridge(const std::string& ca) {
-    auto bridge = HttpBridge::create({dir_ + "/cookies.sqlite", ca, "lunaro-test/1"});
+    auto bridge = HttpBridge::create({dir_ + "/cookies.sqlite", ca, "lunaro-test/1", ""});
     EXPECT_TRUE(bridge) << bridge.error();
     return bridge ? std::move(*bridge) : nullptr;
   }
@@ -93,6 +93,12 @@ class HttpBridgeTest : public ::testing::Test {
     auto rid = call(bridge, "fetch", std::move(config));
     EXPECT_TRUE(rid->json()) << rid->error().value_or("");
     auto head = call(bridge, "fetch_send", {{"rid", *rid->json()}});
+    EXPECT_TRUE(head->json()) << head->error().value_or("");
+    return head->json().value_or(json::object());
+  }
+
+  json send_rid(HttpBridge& bridge, const json& rid) {
+    auto head = call(bridge, "fetch_send", {{"rid", rid}});
     EXPECT_TRUE(head->json()) << head->error().value_or("");
     return head->json().value_or(json::object());
   }
@@ -286,6 +292,46 @@ TEST_F(HttpBridgeTest, RejectsMalformedArguments) {
             "invalid args `rid` for command `fetch_send`: invalid type: string, expected a resource id");
   EXPECT_EQ(call(*bridge_, "fetch_send", {{"rid", 999}})->error(), "Request cancelled");
   EXPECT_EQ(bridge_->open_requests(), 0u);
+}
+
+TEST_F(HttpBridgeTest, ADeferredSessionIsMadeByTheFirstRequestSent) {
+  std::string ca = read_file(std::string(LUNARO_TEST_TLS_DIR) + "/ca.pem");
+  auto late = HttpBridge::deferred({dir_ + "/late-cookies.sqlite", ca, "lunaro-test/1", ""});
+  auto rid = call(*late, "fetch", fetch_config("/echo"));
+  EXPECT_FALSE(late->prepared());
+  json head = send_rid(*late, *rid->json());
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(json::parse(body(*late, head))["method"], "GET");
+  EXPECT_TRUE(late->prepared());
+  EXPECT_TRUE(late->prepare());
+  g_unlink((dir_ + "/late-cookies.sqlite").c_str());
+
+  // A set-up that cannot be made fails the request, and the next one alike.
+  auto broken = HttpBridge::deferred({"", "not a certificate", "lunaro-test/1", ""});
+  for (int i = 0; i < 2; ++i) {
+    auto refused = call(*broken, "fetch_send", {{"rid", *call(*broken, "fetch", fetch_config("/echo"))->json()}});
+    ASSERT_TRUE(refused->error());
+    EXPECT_TRUE(refused->error()->starts_with("http: cannot load the extra CA")) << *refused->error();
+  }
+  EXPECT_FALSE(broken->prepared());
+}
+
+TEST_F(HttpBridgeTest, TheWarmOriginsConnectionsServeTheFirstRequests) {
+  auto accepted = [&] { return std::stoi(body(*bridge_, send(*bridge_, fetch_config("/connections")))); };
+  int before = accepted();  // the fixture's bridge keeps its connection for the next look
+  auto warm = HttpBridge::deferred({"", read_file(std::string(LUNARO_TEST_TLS_DIR) + "/ca.pem"), "lunaro-test/1", base()});
+  ASSERT_TRUE(warm->prepare());
+  for (int i = 0; i < 500 && accepted() < before + 2; ++i) g_usleep(10'000);
+  ASSERT_EQ(accepted(), before + 2);
+  // Two requests at once, as the first screen makes them: neither opens a connection.
+  auto a = start(*warm, "fetch_send", {{"rid", *call(*warm, "fetch", fetch_config("/echo"))->json()}});
+  auto b = start(*warm, "fetch_send", {{"rid", *call(*warm, "fetch", fetch_config("/echo"))->json()}});
+  wait(*a);
+  wait(*b);
+  ASSERT_TRUE(a->json() && b->json());
+  EXPECT_EQ((*a->json())["status"], 200);
+  EXPECT_EQ((*b->json())["status"], 200);
+  EXPECT_EQ(accepted(), before + 2);
 }
 
 TEST_F(HttpBridgeTest, TrustsOnlyTheSystemStoreWithoutTheExtraCa) {

@@ -17,6 +17,8 @@ using json = nlohmann::json;
 constexpr gsize kChunkSize = 256 * 1024;
 constexpr int kDefaultMaxRedirections = 20;
 constexpr const char* kCancelled = "Request cancelled";
+// The interface's first screen asks for the profile and the records at once.
+constexpr int kWarmConnections = 2;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -143,27 +145,54 @@ struct Pending {
 }  // namespace
 
 Result<std::shared_ptr<HttpBridge>> HttpBridge::create(const HttpBridgeOptions& options) {
+  auto bridge = deferred(options);
+  if (Status ready = bridge->prepare(); !ready) return std::move(ready).take_error();
+  return bridge;
+}
+
+std::shared_ptr<HttpBridge> HttpBridge::deferred(HttpBridgeOptions options) {
+  return std::shared_ptr<HttpBridge>(new HttpBridge(std::move(options)));
+}
+
+HttpBridge::HttpBridge(HttpBridgeOptions options) : options_(std::move(options)) {}
+
+Status HttpBridge::prepare() {
+  if (session_) return {};
   GObjectPtr<SoupSession> session(soup_session_new_with_options("max-conns-per-host", 8, nullptr));
-  if (!options.extra_ca_pem.empty()) {
-    auto db = tls_database_with_extra_anchors(options.extra_ca_pem);
+  if (!options_.extra_ca_pem.empty()) {
+    auto db = tls_database_with_extra_anchors(options_.extra_ca_pem);
     if (!db) return std::move(db).take_error();
     soup_session_set_tls_database(session.get(), db->get());
   }
-  GObjectPtr<SoupCookieJar> jar(options.cookie_db.empty() ? soup_cookie_jar_new()
-                                                          : soup_cookie_jar_db_new(options.cookie_db.c_str(), FALSE));
+  GObjectPtr<SoupCookieJar> jar(options_.cookie_db.empty() ? soup_cookie_jar_new()
+                                                           : soup_cookie_jar_db_new(options_.cookie_db.c_str(), FALSE));
   soup_session_add_feature(session.get(), SOUP_SESSION_FEATURE(jar.get()));
-  return std::shared_ptr<HttpBridge>(new HttpBridge(std::move(session), options.user_agent));
+  session_ = std::move(session);
+
+  // The handshakes happen while the page loads, so its first requests find them done.
+  if (!options_.warm_origin.empty()) {
+    for (int i = 0; i < kWarmConnections; ++i) {
+      GObjectPtr<SoupMessage> probe(soup_message_new("HEAD", (options_.warm_origin + "/").c_str()));
+      if (!probe) break;
+      soup_session_preconnect_async(
+          session_.get(), probe.get(), G_PRIORITY_DEFAULT, warming_.get(),
+          [](GObject* source, GAsyncResult* result, gpointer) {
+            // A failed warm-up costs nothing: the request that needs the connection makes its own.
+            soup_session_preconnect_finish(SOUP_SESSION(source), result, nullptr);
+          },
+          nullptr);
+    }
+  }
+  return {};
 }
 
-HttpBridge::HttpBridge(GObjectPtr<SoupSession> session, std::string user_agent)
-    : user_agent_(std::move(user_agent)), session_(std::move(session)) {}
-
 HttpBridge::~HttpBridge() {
+  g_cancellable_cancel(warming_.get());
   for (auto& [id, r] : requests_) g_cancellable_cancel(r->cancellable.get());
   for (auto& [id, b] : bodies_) g_cancellable_cancel(b->cancellable.get());
   requests_.clear();
   bodies_.clear();
-  soup_session_abort(session_.get());
+  if (session_) soup_session_abort(session_.get());
 }
 
 bool HttpBridge::handle(Invoke& invoke) {
@@ -244,7 +273,7 @@ void HttpBridge::fetch(Invoke& invoke) {
   request->url = std::move(*url);
   request->scope = std::move(invoke.scope);
   request->page_origin = invoke.page_origin;
-  request->message = request->build(user_agent_);
+  request->message = request->build(options_.user_agent);
   if (!request->message) return responder.reject("invalid url " + request->url);
 
   uint32_t id = next_id_++;
@@ -258,6 +287,8 @@ void HttpBridge::send(Invoke& invoke) {
   auto it = requests_.find(*rid);
   if (it == requests_.end()) return invoke.responder->reject(kCancelled);
   if (it->second->sending) return invoke.responder->reject("request already sent");
+  // A request sent before the deferred set-up ran makes the session now.
+  if (Status ready = prepare(); !ready) return invoke.responder->reject("http: " + ready.error());
   it->second->sending = true;
   start(*rid, *it->second, invoke.responder);
 }
@@ -300,7 +331,7 @@ void HttpBridge::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     }
     request.follow(status, target, origin_of_uri(from) != origin_of_uri(to.get()));
     stream.reset();
-    request.message = request.build(bridge->user_agent_);
+    request.message = request.build(bridge->options_.user_agent);
     return bridge->start(pending->id, request, std::move(pending->responder));
   }
 

@@ -49,18 +49,26 @@ struct HttpBridgeOptions {
   std::string cookie_db;      // SQLite file of the cookie jar; empty keeps cookies in memory
   std::string extra_ca_pem;   // trusted beside the system store; empty for none
   std::string user_agent;     // sent when the page gives none
+  std::string warm_origin;    // "https://host:port" connected to as soon as the session exists; empty for none
 };
 
 class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
  public:
   // Fails when the session cannot be set up (an unusable extra CA).
   static Result<std::shared_ptr<HttpBridge>> create(const HttpBridgeOptions& options);
+  // A bridge whose session is made later, by prepare() or by the first request sent: reading
+  // the system's certificate store takes tens of milliseconds the window need not wait for.
+  static std::shared_ptr<HttpBridge> deferred(HttpBridgeOptions options);
   ~HttpBridge();
   HttpBridge(const HttpBridge&) = delete;
   HttpBridge& operator=(const HttpBridge&) = delete;
 
   // Answers one `plugin:http|...` invoke; false for a command it does not know.
   bool handle(Invoke& invoke);
+
+  // Makes the session and starts the warm connections, once; fails as create() does.
+  Status prepare();
+  bool prepared() const { return session_ != nullptr; }
 
   // Requests and bodies still held (for leak checks).
   size_t open_requests() const { return requests_.size(); }
@@ -70,7 +78,7 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
   struct Request;
   struct Body;
 
-  HttpBridge(GObjectPtr<SoupSession> session, std::string user_agent);
+  explicit HttpBridge(HttpBridgeOptions options);
 
   void fetch(Invoke& invoke);
   void send(Invoke& invoke);
@@ -82,8 +90,9 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
   static void on_sent(GObject* source, GAsyncResult* result, gpointer data);
   static void on_read(GObject* source, GAsyncResult* result, gpointer data);
 
-  std::string user_agent_;
-  GObjectPtr<SoupSession> session_;
+  HttpBridgeOptions options_;
+  GObjectPtr<SoupSession> session_;  // null until prepared
+  GObjectPtr<GCancellable> warming_{g_cancellable_new()};
   uint32_t next_id_ = 1;
   std::map<uint32_t, std::unique_ptr<Request>> requests_;
   std::map<uint32_t, std::unique_ptr<Body>> bodies_;

@@ -13,10 +13,16 @@ Plugin http_plugin() {
     // Cookies live beside the web view's own data, in the user's data folder.
     auto dir = private_dir(g_get_user_data_dir(), std::string(config::kIdentifier));
     if (!dir) return std::move(dir).take_error();
-    auto bridge = HttpBridge::create({*dir + "/cookies.sqlite", std::string(config::kExtraCaPem),
-                                      "lunaro/" + std::string(config::kVersion)});
-    if (!bridge) return Error{"http: " + bridge.error()};
-    app.manage(std::move(*bridge));
+    // The session is made in warm_up, while the web process starts; the page's first
+    // requests then find their connections to the records API already open.
+    app.manage(HttpBridge::deferred({*dir + "/cookies.sqlite", std::string(config::kExtraCaPem),
+                                     "lunaro/" + std::string(config::kVersion), std::string(config::kApiOrigin)}));
+    return {};
+  };
+  plugin.warm_up = [](AppHandle& app) -> Status {
+    auto bridge = app.state<HttpBridge>();
+    if (!bridge) return {};
+    if (Status ready = bridge->prepare(); !ready) return Error{"http: " + ready.error()};
     return {};
   };
   plugin.handler = [](Invoke& invoke) {
