@@ -968,8 +968,9 @@ def host_history(ctx, runs, expected):
 
 
 def host_run(ctx, home, probe_load, expected):
-    """One start of the desktop program: the home, the click to the list, its load after, reloads."""
-    with HostSession(ctx.build, home) as host:
+    """One start of the desktop program: the home, the click to the list, its load after, reloads.
+    It paints as the program chooses for this display, not as the driven build would by default."""
+    with HostSession(ctx.build, home, {"LUNARO_ACCELERATION": "auto"}) as host:
         started = host.start()
         r = probe_load(host, RECENT_ROW, 5)
         origin = urllib.parse.urlsplit(host.cmd("GET", "/url"))

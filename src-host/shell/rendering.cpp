@@ -56,7 +56,8 @@ void choose_acceleration(GtkWidget* window, WebKitWebView* view) {
   std::string_view choice = forced ? forced : "";
   if (choice == "default") return;
   // WebKitWebDriver's screenshots wait for a composited frame that never comes when
-  // compositing is off, so the driven test build keeps WebKit's default unless told.
+  // compositing is off, so the driven test build keeps WebKit's default unless told
+  // ("auto" times it as the program chooses).
   if (choice.empty() && automation_allowed()) return;
   bool never = choice == "never";
   if (!never) never = !has_render_node();

@@ -18,7 +18,8 @@ bool is_software_renderer(const std::string& renderer);
 // software renderer keeps Mesa's LLVM compiler and its buffers in the web process (about
 // 90 MiB) and paints no faster than WebKit's own CPU painting. LUNARO_ACCELERATION=never or
 // =default overrides the choice (for measuring both); the test build driven by
-// WebKitWebDriver keeps the default unless overridden. Realizes `window`.
+// WebKitWebDriver keeps the default unless overridden (=auto chooses as above). Realizes
+// `window`.
 void choose_acceleration(GtkWidget* window, WebKitWebView* view);
 
 }  // namespace lunaro::shell
