@@ -5,6 +5,8 @@
 //            times the trends screen from the click to its charts drawn; prints one JSON line
 //   trends-profile --origin O --user U --password P --runs N --flags JSON
 //            where the trends click's time goes (requests, long tasks, CPU profile), printed
+//   trends-trace --origin O --user U --password P --runs N --flags JSON
+//            the same click in a Chromium trace: the main thread's tasks and what filled them
 //   history  --origin O --user U --password P --runs N --flags JSON
 //            times the list screen (painted, and the main thread's load after) and the desktop
 //            home with a long history, with bench/page_probe.js; prints one JSON line
@@ -229,6 +231,16 @@ async function trendsProfile() {
     const p = await context.newPage()
     await p.addInitScript(PROBE)
     await p.addInitScript(() => {
+      // When the route changes and when the new screen's parts first appear.
+      window.__seen = {}
+      const push = history.pushState
+      history.pushState = function (...a) {
+        window.__seen.pushState ??= performance.now()
+        return push.apply(this, a)
+      }
+      new MutationObserver(() => {
+        for (const sel of ['.tabs', '.figure', 'svg']) if (!(sel in window.__seen) && document.querySelector(sel)) window.__seen[sel] = performance.now()
+      }).observe(document, { childList: true, subtree: true })
       window.__tasks = []
       new PerformanceObserver((l) => window.__tasks.push(...l.getEntries().map((e) => [e.startTime, e.duration])))
         .observe({ type: 'longtask', buffered: true })
@@ -251,14 +263,19 @@ async function trendsProfile() {
     const { profile: prof } = await cdp.send('Profiler.stop')
     const page = await p.evaluate((since) => ({
       cards: document.querySelectorAll('.card').length,
-      resources: performance.getEntriesByType('resource').filter((e) => e.responseEnd > since)
-        .map((e) => `${(e.startTime - since).toFixed(0).padStart(5)} → ${(e.responseEnd - since).toFixed(0).padStart(5)} ms  ${e.name.replace(/^https?:\/\/[^/]+/, '')}`),
+      resources: performance.getEntriesByType('resource').filter((e) => e.responseEnd > since - 300)
+        .map((e) => `${(e.startTime - since).toFixed(0).padStart(5)} → ${(e.responseEnd - since).toFixed(0).padStart(5)} ms  ${e.name.replace(/^https?:\/\/[^/]+/, '')}`
+          + (e.connectEnd > e.connectStart ? ` (new connection ${(e.connectEnd - e.connectStart).toFixed(0)} ms)` : '')
+          + ` request sent ${(e.requestStart - since).toFixed(0)}, first byte ${(e.responseStart - since).toFixed(0)}`),
       tasks: window.__tasks.filter(([t, d]) => t + d > since).map(([t, d]) => `${(t - since).toFixed(0)}+${d.toFixed(0)}`),
-      timeOrigin: performance.timeOrigin,
+      marks: performance.getEntriesByType('mark').filter((m) => m.startTime > since).map((m) => `${m.name} ${(m.startTime - since).toFixed(0)}`).join(', '),
+      seen: Object.entries(window.__seen).map(([k, t]) => `${k} ${(t - since).toFixed(0)}`).join(', '),
     }), since)
     console.log(`\nrun ${i}: charts painted ${r.all_painted.toFixed(0)} ms after the click`)
     console.log('requests:\n  ' + page.resources.join('\n  '))
     console.log('long tasks (start+ms): ' + page.tasks.join(', '))
+    console.log('first seen (ms): ' + page.seen)
+    if (page.marks) console.log('marks: ' + page.marks)
     // The profile's clock is the page's monotonic clock in µs; its start is near the click.
     const byId = new Map(prof.nodes.map((n) => [n.id, n]))
     const label = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`
@@ -308,8 +325,54 @@ async function trendsProfile() {
   await browser.close()
 }
 
+// The same click in a Chromium trace: the page's main-thread tasks from the click on, each with
+// the kinds of work that filled it (layout, style, intersection checks, garbage collection…),
+// and the page's performance marks, for the report.
+async function trendsTrace() {
+  const { browser, context, page } = await signedIn()
+  await page.close()
+  for (let i = 0; i < Number(args.runs ?? 3); i++) {
+    const p = await context.newPage()
+    await p.addInitScript(PROBE)
+    await p.goto(`${args.origin}/sleep`)
+    await p.waitForFunction(() => [...document.querySelectorAll('a, button')].some((el) => el.textContent.trim() === '趋势'),
+      null, { timeout: 60000 })
+    const cdp = await context.newCDPSession(p)
+    const events = []
+    cdp.on('Tracing.dataCollected', (d) => events.push(...d.value))
+    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve))
+    await cdp.send('Tracing.start', {
+      categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing,v8',
+      transferMode: 'ReportEvents',
+    })
+    await p.evaluate(() => {
+      performance.mark('click')
+      window.__bench.clickSettle('a, button', '趋势', 'svg', 1000)
+    })
+    const r = await p.evaluate(() => window.__bench.result)
+    await cdp.send('Tracing.end')
+    await complete
+    const click = events.find((e) => e.name === 'click' && e.cat.includes('user_timing'))
+    const at = (e) => ((e.ts - click.ts) / 1000).toFixed(0)
+    const marks = events.filter((e) => e.cat.includes('user_timing') && e.pid === click.pid && e.ts >= click.ts)
+    console.log(`\nrun ${i}: charts painted ${r.all_painted.toFixed(0)} ms after the click; marks: ${marks.map((e) => `${e.name} ${at(e)}`).join(', ')}`)
+    const main = events.filter((e) => e.pid === click.pid && e.tid === click.tid && e.ph === 'X' && e.ts >= click.ts)
+    for (const task of main.filter((e) => /RunTask/.test(e.name) && e.dur > 3000)) {
+      const sum = new Map()
+      for (const e of main) {
+        if (e === task || /RunTask/.test(e.name) || e.dur < 1500 || e.ts < task.ts || e.ts + e.dur > task.ts + task.dur) continue
+        sum.set(e.name, (sum.get(e.name) ?? 0) + e.dur)
+      }
+      const kinds = [...sum].sort((a, b) => b[1] - a[1]).slice(0, 5).map(([n, us]) => `${n} ${(us / 1000).toFixed(0)}`)
+      console.log(`  ${at(task).padStart(5)} +${(task.dur / 1000).toFixed(0).padStart(3)} ms: ${kinds.join(', ')}`)
+    }
+    await p.close()
+  }
+  await browser.close()
+}
+
 const command = process.argv[2]
-const main = { prepare, history, trends, profile, 'trends-profile': trendsProfile }[command]
+const main = { prepare, history, trends, profile, 'trends-profile': trendsProfile, 'trends-trace': trendsTrace }[command]
 if (!main) {
   console.error('usage: browser_bench.mjs prepare|history --origin O ...')
   process.exit(2)
