@@ -32,6 +32,23 @@ describe('dates in zh-CN local time', () => {
     expect(formatLongDate(new Date(2025, 2, 8, 23, 35))).toBe('2025年3月8日星期六')
   })
 
+  it("matches Intl's zh-CN texts on every day of a leap year, from midnight to the last minute", () => {
+    const intl = (options: Intl.DateTimeFormatOptions) => new Intl.DateTimeFormat('zh-CN', options)
+    const time: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }
+    const pairs: [(t: Date) => string, Intl.DateTimeFormat][] = [
+      [formatDate, intl({ month: 'short', day: 'numeric', weekday: 'short' })],
+      [formatTime, intl(time)],
+      [formatDateTime, intl({ month: 'short', day: 'numeric', ...time })],
+      [formatLongDate, intl({ year: 'numeric', month: 'long', day: 'numeric', weekday: 'long' })],
+    ]
+    for (let day = 0; day < 366; day++) {
+      for (const [hour, minute] of [[0, 0], [9, 5], [23, 59]]) {
+        const d = new Date(2024, 0, 1 + day, hour, minute)
+        for (const [ours, theirs] of pairs) expect(ours(d)).toBe(theirs.format(d))
+      }
+    }
+  })
+
   it('answers the text of an invalid date instead of throwing', () => {
     expect(formatTime('garbage')).toBe('Invalid Date')
   })

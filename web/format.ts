@@ -1,31 +1,35 @@
 // Every text the interface makes from a date, a time or a duration, in zh-CN and local time,
 // and the values of the local date-time input.
 
-// Building a formatter is far dearer than using one, and a long list formats thousands of
-// dates: make each once, on first use, so the time zone in force then applies.
-function cachedFormat(options: Intl.DateTimeFormatOptions): (t: Date | string) => string {
-  let format: Intl.DateTimeFormat | undefined
+// Written out by hand rather than through Intl: the first Intl formatter of a page loads the
+// locale data, a one-off wait that the home would otherwise pay before asking for its records.
+// The texts are those of Intl.DateTimeFormat('zh-CN') with the options named on each.
+
+const WEEKDAYS = '日一二三四五六'
+const pad = (n: number) => String(n).padStart(2, '0')
+
+function local(format: (d: Date) => string): (t: Date | string) => string {
   return (t) => {
     const date = new Date(t)
-    // Intl throws on an invalid date where toLocaleString answered a text; keep the text.
-    if (Number.isNaN(date.getTime())) return date.toString()
-    return (format ??= new Intl.DateTimeFormat('zh-CN', options)).format(date)
+    // An invalid date answers its own text, as Date's toLocaleString did.
+    return Number.isNaN(date.getTime()) ? date.toString() : format(date)
   }
 }
 
-const TIME: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }
+const monthDay = (d: Date) => `${d.getMonth() + 1}月${d.getDate()}日`
+const clock = (d: Date) => `${pad(d.getHours())}:${pad(d.getMinutes())}`
 
-/** Local date, e.g. 3月8日周六. */
-export const formatDate = cachedFormat({ month: 'short', day: 'numeric', weekday: 'short' })
+/** Local date, e.g. 3月8日周六 ({month: 'short', day: 'numeric', weekday: 'short'}). */
+export const formatDate = local((d) => `${monthDay(d)}周${WEEKDAYS[d.getDay()]}`)
 
-/** Local 24-hour time, e.g. 01:07. */
-export const formatTime = cachedFormat(TIME)
+/** Local 24-hour time, e.g. 01:07 ({hour: '2-digit', minute: '2-digit', hourCycle: 'h23'}). */
+export const formatTime = local(clock)
 
-/** Timeline form of an instant, e.g. 3月8日 23:05. */
-export const formatDateTime = cachedFormat({ month: 'short', day: 'numeric', ...TIME })
+/** Timeline form of an instant, e.g. 3月8日 23:05 (formatDate's month and day with formatTime's fields). */
+export const formatDateTime = local((d) => `${monthDay(d)} ${clock(d)}`)
 
-/** Today's long local date, e.g. 2025年3月8日星期六. */
-export const formatLongDate = cachedFormat({ year: 'numeric', month: 'long', day: 'numeric', weekday: 'long' })
+/** Today's long local date, e.g. 2025年3月8日星期六 ({year: 'numeric', month: 'long', day: 'numeric', weekday: 'long'}). */
+export const formatLongDate = local((d) => `${d.getFullYear()}年${monthDay(d)}星期${WEEKDAYS[d.getDay()]}`)
 
 /** Whole minutes as "2h 5m" or "59m", a difference with its sign ("-1h 15m"); "—" for a missing value. */
 export function formatMinutes(minutes: number | null | undefined): string {
@@ -44,8 +48,6 @@ export function greetingWord(hour: number): string {
   if (hour < 18) return '下午好'
   return '晚上好'
 }
-
-const pad = (n: number) => String(n).padStart(2, '0')
 
 /** The local date-time input value of an instant, to the minute, e.g. 2025-03-08T23:05. */
 export function toLocalInput(t: Date | string): string {

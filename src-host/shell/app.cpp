@@ -108,7 +108,8 @@ void App::run() {
         for (const Plugin& p : app->plugins_) {
           if (!p.warm_up) continue;
           Status warmed = p.warm_up(app->handle_);
-          if (!warmed) fatal("Failed to setup app: plugin " + p.name + ": " + warmed.error());
+          // Ends the program as a failed set-up does.
+          if (!warmed) fatal("failed to run app: plugin " + p.name + ": " + warmed.error());
         }
         return G_SOURCE_REMOVE;
       },
