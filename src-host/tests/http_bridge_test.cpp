@@ -294,6 +294,38 @@ TEST_F(HttpBridgeTest, RejectsMalformedArguments) {
   EXPECT_EQ(bridge_->open_requests(), 0u);
 }
 
+TEST_F(HttpBridgeTest, BeginsAGetAtFetchAndHoldsItsAnswerForTheSend) {
+  auto answered_early = [&] {
+    for (int i = 0; i < 500 && bridge_->open_bodies() == 0; ++i) g_main_context_iteration(nullptr, TRUE);
+    return bridge_->open_bodies() == 1;
+  };
+  // The answer arrives before the page sends; the send collects it, once.
+  auto rid = *call(*bridge_, "fetch", fetch_config("/bytes?n=300"))->json();
+  ASSERT_TRUE(answered_early());
+  json head = send_rid(*bridge_, rid);
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(body(*bridge_, head).size(), 300u);
+  EXPECT_EQ(call(*bridge_, "fetch_send", {{"rid", rid}})->error(), "Request cancelled");
+
+  // Cancelled before its send, the answer's body goes with it.
+  rid = *call(*bridge_, "fetch", fetch_config("/bytes?n=300"))->json();
+  ASSERT_TRUE(answered_early());
+  EXPECT_TRUE(call(*bridge_, "fetch_cancel", {{"rid", rid}})->json());
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+  EXPECT_EQ(call(*bridge_, "fetch_send", {{"rid", rid}})->error(), "Request cancelled");
+
+  // A request that may change something waits for the page's send.
+  rid = *call(*bridge_, "fetch", fetch_config("/echo", json::array(), {{"text", "x"}}, "POST"))->json();
+  for (int i = 0; i < 20; ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5'000);
+  }
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+  EXPECT_EQ(json::parse(body(*bridge_, send_rid(*bridge_, rid)))["method"], "POST");
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+}
+
 TEST_F(HttpBridgeTest, ADeferredSessionIsMadeByTheFirstRequestSent) {
   std::string ca = read_file(std::string(LUNARO_TEST_TLS_DIR) + "/ca.pem");
   auto late = HttpBridge::deferred({dir_ + "/late-cookies.sqlite", ca, "lunaro-test/1", ""});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "shell/args.h"
@@ -132,6 +133,43 @@ struct HttpBridge::Body {
   GObjectPtr<GInputStream> stream;
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
   bool reading = false;
+};
+
+// The answer to a request begun before the page sent it: kept until its `fetch_send` comes,
+// or handed straight on when that came first.
+class HttpBridge::HeldAnswer final : public Responder {
+ public:
+  void resolve(json value) override {
+    value_ = std::move(value);
+    settle();
+  }
+  void resolve_bytes(std::vector<unsigned char>) override {}  // never a request's answer
+  void reject(std::string message) override {
+    error_ = std::move(message);
+    settle();
+  }
+
+  void hand_to(std::shared_ptr<Responder> responder) {
+    to_ = std::move(responder);
+    settle();
+  }
+  // The body an answer that nobody will take holds open.
+  std::optional<uint32_t> body() const {
+    if (!value_.is_object() || !value_.contains("rid")) return std::nullopt;
+    return value_["rid"].get<uint32_t>();
+  }
+
+ private:
+  void settle() {
+    if (!to_ || (value_.is_null() && !error_)) return;
+    if (error_) to_->reject(std::move(*error_));
+    else to_->resolve(std::move(value_));
+    to_.reset();
+  }
+
+  json value_;
+  std::optional<std::string> error_;
+  std::shared_ptr<Responder> to_;
 };
 
 namespace {
@@ -277,13 +315,20 @@ void HttpBridge::fetch(Invoke& invoke) {
   if (!request->message) return responder.reject("invalid url " + request->url);
 
   uint32_t id = next_id_++;
-  requests_[id] = std::move(request);
+  Request& made = *(requests_[id] = std::move(request));
+  // A request that changes nothing is begun now rather than after the page's next round trip,
+  // which can wait behind the page's layout and paint; its send then only collects the answer.
+  if ((made.method == "GET" || made.method == "HEAD") && !made.body && prepared()) {
+    made.sending = true;
+    start(id, made, early_[id] = std::make_shared<HeldAnswer>());
+  }
   responder.resolve(id);
 }
 
 void HttpBridge::send(Invoke& invoke) {
   auto rid = Args(invoke.command, invoke.args).id("rid");
   if (!rid) return invoke.responder->reject(rid.error());
+  if (auto early = early_.extract(*rid)) return early.mapped()->hand_to(invoke.responder);
   auto it = requests_.find(*rid);
   if (it == requests_.end()) return invoke.responder->reject(kCancelled);
   if (it->second->sending) return invoke.responder->reject("request already sent");
@@ -411,7 +456,20 @@ void release(Invoke& invoke, Held& held) {
 }
 }  // namespace
 
-void HttpBridge::cancel(Invoke& invoke) { release(invoke, requests_); }
+void HttpBridge::cancel(Invoke& invoke) {
+  // A request begun early may already have its answer, and with it a body nobody will read.
+  if (auto rid = Args(invoke.command, invoke.args).id("rid")) {
+    if (auto early = early_.extract(*rid)) {
+      if (auto body = early.mapped()->body()) {
+        if (auto it = bodies_.find(*body); it != bodies_.end()) {
+          g_cancellable_cancel(it->second->cancellable.get());
+          bodies_.erase(it);
+        }
+      }
+    }
+  }
+  release(invoke, requests_);
+}
 
 void HttpBridge::cancel_body(Invoke& invoke) { release(invoke, bodies_); }
 

@@ -77,6 +77,7 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
  private:
   struct Request;
   struct Body;
+  class HeldAnswer;
 
   explicit HttpBridge(HttpBridgeOptions options);
 
@@ -96,6 +97,8 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
   uint32_t next_id_ = 1;
   std::map<uint32_t, std::unique_ptr<Request>> requests_;
   std::map<uint32_t, std::unique_ptr<Body>> bodies_;
+  // GET and HEAD requests begun at `fetch`, whose answers wait here for their `fetch_send`.
+  std::map<uint32_t, std::shared_ptr<HeldAnswer>> early_;
 };
 
 // The page's request headers that the bridge drops (case ignored).
