@@ -13,6 +13,9 @@
 //          "url not allowed on the configured scope: " + URL.
 //   fetch_send {rid: request id}
 //          -> {status, statusText, url (after redirects), headers: [[name, value]...], rid: body id}.
+//          A GET or HEAD without a body is already on its way once `fetch` has answered (when
+//          the session is made), so its send only collects the answer; any other method is
+//          sent here.
 //          A redirect is followed only to a URL the scope allows and never from https to http;
 //          any other redirect fails with the scope refusal for its target, so the page never
 //          sees a page from outside its origins.
