@@ -204,6 +204,32 @@ TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   EXPECT_TRUE(admitted);
 }
 
+TEST(FrontEnd, ALongAnswerArrivesWholeAndTheConnectionGoesOn) {
+  BareServer bare;
+  // Long enough for several batches of records and a short last one, and never repeating,
+  // so a batch lost, sent twice or out of order shows.
+  std::string body;
+  for (int i = 0; body.size() < 1'100'000; ++i) body += std::to_string(i) + ',';
+  body += "end.";
+  bare.router.Get("/long", [&](const http::Request&, http::Response& res) { res.set_content(body, "text/plain"); });
+  bare.router.Get("/short", [](const http::Request&, http::Response& res) { res.set_content("ok", "text/plain"); });
+  bare.start({});
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    RawTls c(bare.port, version, version);
+    ASSERT_TRUE(c.ok);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(c.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string answer = c.receive("end.");
+      size_t head = answer.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos);
+      EXPECT_TRUE(answer.substr(head + 4) == body) << answer.size() - head - 4 << " bytes of " << body.size();
+    }
+    ASSERT_TRUE(c.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.receive("\r\n\r\nok").ends_with("\r\n\r\nok"));
+  }
+}
+
 TEST(FrontEnd, StopAnswersTheRequestsInFlightAndClosesTheIdleOnes) {
   BareServer bare;
   std::promise<void> entered, release;

@@ -1,10 +1,13 @@
 #include "http/server.h"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -156,6 +159,72 @@ struct Outgoing {
   std::string head;
   std::shared_ptr<const std::string> body;  // empty when none is sent (HEAD, 204, 304)
   std::string_view rest;
+};
+
+// Seals a long answer's TLS records into a buffer of many records, written to the socket by
+// one call. Through the stream, every 16 KB record is copied twice more and goes out on its
+// own system call: on loopback that was about a tenth of the CPU a long list costs.
+//
+// For the time of one batch the connection's TLS writes into our buffer instead of the
+// stream's: the stream has no operation running then (the session's strand holds no read
+// while it answers), and it gets its own BIO back, empty, before the batch is sent.
+class RecordBatch {
+ public:
+  static constexpr size_t kFrom = 64 * 1024;    // answers this long or longer
+  static constexpr size_t kPlain = 256 * 1024;  // plaintext per batch
+
+  explicit RecordBatch(SSL* ssl) : ssl_(ssl) {}
+  ~RecordBatch() { BIO_free(sink_); }
+  RecordBatch(const RecordBatch&) = delete;
+  RecordBatch& operator=(const RecordBatch&) = delete;
+
+  // Starts a batch of records of `pieces`; false when TLS refuses.
+  bool seal(std::initializer_list<std::string_view> pieces) {
+    bytes_.clear();
+    if (!sink_ && !(sink_ = BIO_new(method()))) return false;
+    BIO_set_data(sink_, &bytes_);
+    BIO* own = SSL_get_wbio(ssl_);
+    BIO_up_ref(own);
+    BIO_up_ref(sink_);
+    SSL_set0_wbio(ssl_, sink_);
+    bool ok = true;
+    for (std::string_view piece : pieces) {
+      while (ok && !piece.empty()) {
+        size_t n = 0;
+        ok = SSL_write_ex(ssl_, piece.data(), piece.size(), &n) == 1;
+        piece.remove_prefix(n);
+      }
+    }
+    SSL_set0_wbio(ssl_, own);
+    return ok;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lunaro record batch");
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      BIO_meth_set_write(m, [](BIO* b, const char* data, int n) {
+        try {
+          static_cast<std::string*>(BIO_get_data(b))->append(data, size_t(n));
+          return n;
+        } catch (const std::bad_alloc&) {
+          return -1;
+        }
+      });
+      BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+      return m;
+    }();
+    return m;
+  }
+
+  SSL* ssl_;
+  BIO* sink_ = nullptr;
+  std::string bytes_;
 };
 
 constexpr std::chrono::seconds kLinger{5};
@@ -446,13 +515,35 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     write_deadline_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec && self->write_deadline_.expiry() <= net::steady_timer::clock_type::now()) self->close();
     });
+    if (out->rest.size() >= RecordBatch::kFrom) return send_batch(std::move(out), 0, close_after);
     net::async_write(stream_, out->buffers(), [self = shared_from_this(), out, close_after](error_code ec, size_t) {
-      self->write_deadline_.expires_at(net::steady_timer::time_point::max());
-      if (ec) return self->close();
-      if (self->unread_body_) return self->linger();
-      if (close_after) return self->shutdown();
-      self->wait_request();
+      self->sent(ec, close_after);
     });
+  }
+
+  // Sends what follows the first `done` bytes of the answer's body, a batch at a time.
+  void send_batch(std::shared_ptr<const Outgoing> out, size_t done, bool close_after) {
+    if (!batch_) batch_ = std::make_unique<RecordBatch>(stream_.native_handle());
+    std::string_view next = out->rest.substr(done, RecordBatch::kPlain);
+    bool sealed = done == 0 ? batch_->seal({out->head, next}) : batch_->seal({next});
+    if (!sealed) return sent(net::error::connection_aborted, true);
+    done += next.size();
+    net::async_write(lowest().socket(), net::buffer(batch_->bytes()),
+                     [self = shared_from_this(), out, done, close_after](error_code ec, size_t) {
+                       if (ec || done == out->rest.size()) {
+                         self->batch_.reset();  // not kept for an idle connection
+                         return self->sent(ec, close_after);
+                       }
+                       self->send_batch(out, done, close_after);
+                     });
+  }
+
+  void sent(error_code ec, bool close_after) {
+    write_deadline_.expires_at(net::steady_timer::time_point::max());
+    if (ec) return close();
+    if (unread_body_) return linger();
+    if (close_after) return shutdown();
+    wait_request();
   }
 
   // A client still sending the body we refused would see its connection reset before it
@@ -489,6 +580,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Impl> server_;
   Listener& listener_;
   ssl::stream<beast::tcp_stream> stream_;
+  std::unique_ptr<RecordBatch> batch_;
   net::steady_timer write_deadline_;
   std::string address_;
   beast::flat_buffer buffer_;

@@ -333,11 +333,26 @@ void IdentityProvider::purge_expired() {
 }
 
 std::optional<Principal> IdentityProvider::verify_bearer(std::string_view token) {
-  auto claims = verify_jwt(token, key_, {config_.issuer(), config_.client_id, clock_.now()});
-  if (!claims || !(*claims)["sub"].is_string()) return std::nullopt;
-  const std::string sub = (*claims)["sub"].get<std::string>();
-  if (sub.empty() || sub.size() > 18 || !std::all_of(sub.begin(), sub.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return find_user(db_, std::stoll(sub));
+  const double now = double(std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count());
+  std::optional<int64_t> user_id;
+  {
+    std::lock_guard lock(checked_mutex_);
+    auto it = checked_.find(std::string(token));
+    if (it != checked_.end() && now < it->second.exp) user_id = it->second.user_id;
+    else if (it != checked_.end()) checked_.erase(it);
+  }
+  if (!user_id) {
+    auto claims = verify_jwt(token, key_, {config_.issuer(), config_.client_id, clock_.now()});
+    if (!claims || !(*claims)["sub"].is_string()) return std::nullopt;
+    const std::string sub = (*claims)["sub"].get<std::string>();
+    if (sub.empty() || sub.size() > 18 || !std::all_of(sub.begin(), sub.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    user_id = std::stoll(sub);
+    std::lock_guard lock(checked_mutex_);
+    if (checked_.size() >= kCheckedTokens) checked_.clear();
+    checked_.emplace(std::string(token), Checked{*user_id, (*claims)["exp"].get<double>()});
+  }
+  // Looked up every time: a deleted user's tokens stop working at once.
+  return find_user(db_, *user_id);
 }
 
 void IdentityProvider::mount(http::Router& server) {

@@ -6,9 +6,11 @@
 #include "http/router.h"
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "api/auth.h"
 #include "identity/jwt.h"
@@ -104,6 +106,17 @@ class IdentityProvider {
   LoginThrottle& throttle_;
   ProviderConfig config_;
   RateLimit device_requests_;
+
+  // Tokens whose signature and claims have been checked, by their exact text, with the
+  // user they name and when they expire. A signature costs as much CPU as sending a
+  // short answer, and a client sends the same token with every request.
+  struct Checked {
+    int64_t user_id;
+    double exp;  // the token's own claim, seconds since the epoch
+  };
+  static constexpr size_t kCheckedTokens = 256;
+  std::mutex checked_mutex_;
+  std::unordered_map<std::string, Checked> checked_;
 };
 
 }  // namespace lunaro::identity
