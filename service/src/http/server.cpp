@@ -528,7 +528,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     bool sealed = done == 0 ? batch_->seal({out->head, next}) : batch_->seal({next});
     if (!sealed) return sent(net::error::connection_aborted, true);
     done += next.size();
-    net::async_write(lowest().socket(), net::buffer(batch_->bytes()),
+    // Asio's own completion conditions hand the socket 64 KiB per call.
+    auto whole = [size = batch_->bytes().size()](error_code ec, size_t sent) -> size_t { return ec ? 0 : size - sent; };
+    net::async_write(lowest().socket(), net::buffer(batch_->bytes()), whole,
                      [self = shared_from_this(), out, done, close_after](error_code ec, size_t) {
                        if (ec || done == out->rest.size()) {
                          self->batch_.reset();  // not kept for an idle connection
