@@ -402,7 +402,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!endpoint_->guard) return read_body();
     work([self = shared_from_this()] {
       Response res;
-      if (self->endpoint_->guard(self->req_, res)) return self->in_io([self] { self->read_body(); });
+      if (self->endpoint_->guard(self->req_, res)) {
+        // Without a body there is nothing to read in between: the handler runs in this turn.
+        if (!self->has_body_) return self->handle();
+        return self->in_io([self] { self->read_body(); });
+      }
       self->res_ = std::move(res);
       self->keep_alive_ = self->keep_alive_ && !self->has_body_;
       self->finish_and_send();
@@ -443,11 +447,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void run_handler() {
-    work([self = shared_from_this()] {
-      self->res_ = Response{};
-      self->router().handle(*self->endpoint_, self->req_, self->res_);
-      self->finish_and_send();
-    });
+    work([self = shared_from_this()] { self->handle(); });
+  }
+  // On a worker of the request's lane.
+  void handle() {
+    res_ = Response{};
+    router().handle(*endpoint_, req_, res_);
+    finish_and_send();
   }
 
   // The body was not read: answer, then close, since the connection holds unread bytes.
