@@ -1642,7 +1642,7 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
-    ap.add_argument("--history-runs", type=int, default=3)
+    ap.add_argument("--history-runs", type=int, default=6)
     ap.add_argument("--trends-runs", type=int, default=5)
     ap.add_argument("--startup-nights", default="30,3650", help="the histories start-up is timed with")
     ap.add_argument("--no-readme", action="store_true", help="print only; leave bench/README.md alone")
