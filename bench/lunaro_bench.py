@@ -786,7 +786,7 @@ def bench_startup_and_memory(ctx, runs, histories=(30, 3650)):
         say(f"· {nights:,} nights: warming up (one run each, not counted)")
         for c in contestants:
             time_to_home(c, watch)
-        n = runs if nights < 1000 else max(3, runs // 2)
+        n = runs
         times = {c.name: [] for c in contestants}
         for i in range(n):
             # Interleaved, so a noisy stretch of the machine hits all three alike.
