@@ -602,6 +602,7 @@ class Contestant:
 
 def time_to_home(contestant, watch, timeout=60, hold=0.0, memory=False):
     watch.settle()
+    os.sync()  # what the last contestant left to write is not written during this one's start
     started = time.monotonic()
     proc = contestant.launch()
     seen = watch.wait_for(SLEEP_LIST_LINE, timeout)
@@ -789,8 +790,11 @@ def bench_startup_and_memory(ctx, runs, histories=(30, 3650)):
         n = runs
         times = {c.name: [] for c in contestants}
         for i in range(n):
-            # Interleaved, so a noisy stretch of the machine hits all three alike.
-            for c in contestants:
+            # Interleaved, so a noisy stretch of the machine hits all three alike, and in turn
+            # first: the one that follows Chromium starts while Chromium's exit still costs the
+            # machine (about 30 ms more), so always following it biased the ratio.
+            k = i % len(contestants)
+            for c in contestants[k:] + contestants[:k]:
                 t, _ = time_to_home(c, watch)
                 times[c.name].append(t)
             say(f"  run {i + 1:2}/{n}: " + "  ".join(f"{c.name} {fmt_ms(times[c.name][-1])} ms" for c in contestants))
