@@ -163,7 +163,7 @@ struct Outgoing {
 
 // Seals a long answer's TLS records into a buffer of many records, written to the socket by
 // one call. Through the stream, every 16 KB record is copied twice more and goes out on its
-// own system call: on loopback that was about a tenth of the CPU a long list costs.
+// own system call: on loopback that was about a fifth of the CPU a long list costs.
 //
 // For the time of one batch the connection's TLS writes into our buffer instead of the
 // stream's: the stream has no operation running then (the session's strand holds no read
