@@ -180,6 +180,14 @@ struct Pending {
   std::shared_ptr<Responder> responder;
   std::vector<unsigned char> buffer;  // a body read's, with room for the flag byte
 };
+
+// What servers are checked against: the system's store, with the extra CA beside it. Null
+// leaves the session its own default, which is the same system store.
+Result<GObjectPtr<GTlsDatabase>> trust_store(std::string_view extra_ca_pem) {
+  if (!extra_ca_pem.empty()) return tls_database_with_extra_anchors(extra_ca_pem);
+  return GObjectPtr<GTlsDatabase>(g_tls_backend_get_default_database(g_tls_backend_get_default()));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HttpBridge>> HttpBridge::create(const HttpBridgeOptions& options) {
@@ -192,16 +200,16 @@ std::shared_ptr<HttpBridge> HttpBridge::deferred(HttpBridgeOptions options) {
   return std::shared_ptr<HttpBridge>(new HttpBridge(std::move(options)));
 }
 
-HttpBridge::HttpBridge(HttpBridgeOptions options) : options_(std::move(options)) {}
+HttpBridge::HttpBridge(HttpBridgeOptions options)
+    : options_(std::move(options)),
+      trust_(std::async(std::launch::async, trust_store, std::string_view(options_.extra_ca_pem)).share()) {}
 
 Status HttpBridge::prepare() {
   if (session_) return {};
   GObjectPtr<SoupSession> session(soup_session_new_with_options("max-conns-per-host", 8, nullptr));
-  if (!options_.extra_ca_pem.empty()) {
-    auto db = tls_database_with_extra_anchors(options_.extra_ca_pem);
-    if (!db) return std::move(db).take_error();
-    soup_session_set_tls_database(session.get(), db->get());
-  }
+  const auto& db = trust_.get();
+  if (!db) return Error{db.error()};
+  if (db->get()) soup_session_set_tls_database(session.get(), db->get());
   GObjectPtr<SoupCookieJar> jar(options_.cookie_db.empty() ? soup_cookie_jar_new()
                                                            : soup_cookie_jar_db_new(options_.cookie_db.c_str(), FALSE));
   soup_session_add_feature(session.get(), SOUP_SESSION_FEATURE(jar.get()));

@@ -32,10 +32,12 @@
 // uncompressed body. Cookies the servers set are kept in the jar across requests and restarts.
 // Bad arguments fail with the wording of shell/args.h.
 //
-// Threading: main thread only. Every command and every completion runs on the main context.
+// Threading: main thread only. Every command and every completion runs on the main context;
+// only the certificate store is read on a thread of its own (see deferred).
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,8 +61,9 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
  public:
   // Fails when the session cannot be set up (an unusable extra CA).
   static Result<std::shared_ptr<HttpBridge>> create(const HttpBridgeOptions& options);
-  // A bridge whose session is made later, by prepare() or by the first request sent: reading
-  // the system's certificate store takes tens of milliseconds the window need not wait for.
+  // A bridge whose session is made later, by prepare() or by the first request sent. Reading
+  // the system's certificate store takes tens of milliseconds: it begins here, on a thread of
+  // its own, so neither the window nor the page's first requests wait for it.
   static std::shared_ptr<HttpBridge> deferred(HttpBridgeOptions options);
   ~HttpBridge();
   HttpBridge(const HttpBridge&) = delete;
@@ -95,6 +98,8 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
   static void on_read(GObject* source, GAsyncResult* result, gpointer data);
 
   HttpBridgeOptions options_;
+  // The certificate store, being read or read (a failure stays one).
+  std::shared_future<Result<GObjectPtr<GTlsDatabase>>> trust_;
   GObjectPtr<SoupSession> session_;  // null until prepared
   GObjectPtr<GCancellable> warming_{g_cancellable_new()};
   uint32_t next_id_ = 1;
