@@ -67,6 +67,9 @@ export default defineConfig(({ mode }) => {
     envDir: '..',
     publicDir: 'public',
     plugins: [vue(), fontOrigin(env.VITE_FONT_ORIGIN ?? ''), screenOwnModules(screenOwned)],
+    // Every component is written with the Composition API; leaving Vue's Options API out makes
+    // the entry script smaller, and it is parsed before anything shows.
+    define: { __VUE_OPTIONS_API__: 'false', __VUE_PROD_DEVTOOLS__: 'false', __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false' },
     build: {
       outDir: '../dist',
       emptyOutDir: true,

@@ -10,6 +10,7 @@ import ctypes
 import datetime
 import html.parser
 import http.client
+import itertools
 import json
 import os
 import re
@@ -787,14 +788,16 @@ def bench_startup_and_memory(ctx, runs, histories=(30, 3650)):
         say(f"· {nights:,} nights: warming up (one run each, not counted)")
         for c in contestants:
             time_to_home(c, watch)
-        n = runs
+        # Interleaved, so a noisy stretch of the machine hits all three alike, and in every
+        # order in turn: a launch right after Chromium's exit costs about 30 ms more. Cycling
+        # through the six orders as itertools lists them, lunaro and the bare window follow
+        # Chromium equally often, and each other, across rounds too; a plain rotation had lunaro
+        # follow Chromium twice as often as the bare window. Rounds come in whole cycles.
+        orders = list(itertools.permutations(contestants))
+        n = -(-runs // len(orders)) * len(orders)
         times = {c.name: [] for c in contestants}
         for i in range(n):
-            # Interleaved, so a noisy stretch of the machine hits all three alike, and in turn
-            # first: the one that follows Chromium starts while Chromium's exit still costs the
-            # machine (about 30 ms more), so always following it biased the ratio.
-            k = i % len(contestants)
-            for c in contestants[k:] + contestants[:k]:
+            for c in orders[i % len(orders)]:
                 t, _ = time_to_home(c, watch)
                 times[c.name].append(t)
             say(f"  run {i + 1:2}/{n}: " + "  ".join(f"{c.name} {fmt_ms(times[c.name][-1])} ms" for c in contestants))
@@ -1643,7 +1646,7 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build-bench"))
     ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge",
                     help="comma-separated: startup (with memory), size, assets, history, trends, service, bridge")
-    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--runs", type=int, default=12, help="start-up rounds, rounded up to a multiple of 6")
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
     ap.add_argument("--history-runs", type=int, default=6)
