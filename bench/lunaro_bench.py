@@ -1646,7 +1646,7 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build-bench"))
     ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge",
                     help="comma-separated: startup (with memory), size, assets, history, trends, service, bridge")
-    ap.add_argument("--runs", type=int, default=12, help="start-up rounds, rounded up to a multiple of 6")
+    ap.add_argument("--runs", type=int, default=24, help="start-up rounds, rounded up to a multiple of 6")
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
     ap.add_argument("--history-runs", type=int, default=6)
