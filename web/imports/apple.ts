@@ -1,0 +1,171 @@
+// Apple Health's export.xml, read as a stream: only the sleep analysis <Record> elements
+// are picked out, so a file of hundreds of megabytes (mostly heart rate and steps) never
+// sits in memory. Records are grouped per source into sessions.
+import { ImportFileError, MAX_SESSION_MS, session, type ServiceStage, type SleepSession, type Span } from './sessions'
+
+export const APPLE_ORIGIN = 'com.apple.health'
+const SLEEP_TYPE = '"HKCategoryTypeIdentifierSleepAnalysis"'
+// A start tag is far shorter than this; what is kept between chunks is at most this much.
+const KEEP = 16_384
+// Records of one source closer than this belong to one sleep: an hour awake unrecorded
+// in the night still gives one session (the service links fragments to one night anyway).
+const SAME_SLEEP_GAP = 3_600_000
+
+/** Apple's sleep values and the service's stage each becomes; in bed is no stage of its own. */
+export const APPLE_STAGES: Record<string, ServiceStage | null> = {
+  HKCategoryValueSleepAnalysisInBed: null,
+  HKCategoryValueSleepAnalysisAsleep: 'sleeping',
+  HKCategoryValueSleepAnalysisAsleepUnspecified: 'sleeping',
+  HKCategoryValueSleepAnalysisAwake: 'awake',
+  HKCategoryValueSleepAnalysisAsleepCore: 'light',
+  HKCategoryValueSleepAnalysisAsleepDeep: 'deep',
+  HKCategoryValueSleepAnalysisAsleepREM: 'rem',
+}
+
+interface AppleRecord {
+  source: string
+  device: string
+  start: number
+  end: number
+  stage: ServiceStage | null
+}
+
+const ENTITIES: Record<string, string> = { lt: '<', gt: '>', amp: '&', quot: '"', apos: "'" }
+
+function unescapeXml(text: string): string {
+  return text.replace(/&(#x[0-9a-fA-F]+|#\d+|\w+);/g, (all, name: string) => {
+    if (name[0] === '#') {
+      const code = name[1] === 'x' ? parseInt(name.slice(2), 16) : parseInt(name.slice(1), 10)
+      return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : all
+    }
+    return ENTITIES[name] ?? all
+  })
+}
+
+function attributes(tag: string): Record<string, string> {
+  const out: Record<string, string> = {}
+  for (const m of tag.matchAll(/([\w:]+)\s*=\s*(?:"([^"]*)"|'([^']*)')/g)) out[m[1]] = unescapeXml(m[2] ?? m[3])
+  return out
+}
+
+/** "2023-01-01 23:00:00 +0100", Apple's date form with the record's own offset. */
+export function parseAppleDate(text: string | undefined): number {
+  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2}) ?([+-])(\d{2}):?(\d{2})$/.exec(text?.trim() ?? '')
+  if (!m) return NaN
+  const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number)
+  const wall = Date.UTC(y, mo - 1, d, h, mi, s)
+  if (new Date(wall).getUTCDate() !== d || h > 23 || mi > 59 || s > 59) return NaN
+  const offset = (Number(m[8]) * 60 + Number(m[9])) * 60_000
+  return m[7] === '+' ? wall - offset : wall + offset
+}
+
+// "<<HKDevice: 0x…>, name:Apple Watch, manufacturer:Apple Inc., model:Watch, …>"
+function deviceName(device: string | undefined): string {
+  return /(?:^|[<,]\s*)name:([^,>]+)/.exec(device ?? '')?.[1].trim() ?? ''
+}
+
+/** Feed it the file's text in pieces of any size; `sessions()` groups what it found. */
+export class AppleSleepScanner {
+  private tail = ''
+  private records: AppleRecord[] = []
+  sawHealthData = false
+  sawEnd = false
+
+  push(chunk: string): void {
+    const text = this.tail + chunk
+    if (!this.sawHealthData && text.includes('<HealthData')) this.sawHealthData = true
+    if (!this.sawEnd && text.includes('</HealthData>')) this.sawEnd = true
+    let pos = 0
+    for (;;) {
+      const hit = text.indexOf(SLEEP_TYPE, pos)
+      if (hit < 0) break
+      const open = text.lastIndexOf('<', hit)
+      const close = text.indexOf('>', hit)
+      if (close < 0) {
+        this.tail = text.slice(Math.max(pos, open))
+        return
+      }
+      if (open >= pos && /^<Record\s/.test(text.slice(open, open + 8))) this.take(text.slice(open, close + 1))
+      pos = close + 1
+    }
+    this.tail = text.slice(Math.max(pos, text.length - KEEP))
+  }
+
+  private take(tag: string): void {
+    const a = attributes(tag)
+    if (a.type !== 'HKCategoryTypeIdentifierSleepAnalysis') return
+    const start = parseAppleDate(a.startDate)
+    const end = parseAppleDate(a.endDate)
+    if (Number.isNaN(start) || Number.isNaN(end)) {
+      throw new ImportFileError(`文件有误：一条 Apple 健康睡眠记录的时间无法读取（${a.startDate ?? ''}）`)
+    }
+    if (end <= start) return  // a zero-length mark says nothing about the night
+    const value = a.value ?? ''
+    const stage = value in APPLE_STAGES ? APPLE_STAGES[value] : 'unknown'
+    this.records.push({ source: a.sourceName ?? '', device: deviceName(a.device), start, end, stage })
+  }
+
+  get count(): number {
+    return this.records.length
+  }
+
+  sessions(): SleepSession[] {
+    const bySource = new Map<string, AppleRecord[]>()
+    for (const r of this.records) {
+      const list = bySource.get(r.source) ?? []
+      list.push(r)
+      bySource.set(r.source, list)
+    }
+    const out: SleepSession[] = []
+    for (const [source, records] of bySource) {
+      records.sort((x, y) => x.start - y.start || x.end - y.end)
+      let group: AppleRecord[] = []
+      let end = -Infinity
+      const flush = () => {
+        if (group.length) out.push(appleSession(source, group))
+        group = []
+      }
+      for (const r of records) {
+        const fits = group.length > 0 && r.start <= end + SAME_SLEEP_GAP && Math.max(end, r.end) - group[0].start <= MAX_SESSION_MS
+        if (!fits) {
+          flush()
+          end = -Infinity
+        }
+        group.push(r)
+        end = Math.max(end, r.end)
+      }
+      flush()
+    }
+    return out.sort((x, y) => x.start_at.localeCompare(y.start_at))
+  }
+}
+
+function appleSession(source: string, records: AppleRecord[]): SleepSession {
+  const start = records[0].start
+  const end = Math.max(...records.map((r) => r.end))
+  let spans: Span[] = records.filter((r) => r.stage).map((r) => ({ stage: r.stage!, start: r.start, end: r.end }))
+  // Only "in bed" (a phone's bedtime, no watch): the service would count a session without
+  // stages as sleep throughout, so it is marked as time of unknown state instead.
+  if (spans.length === 0) spans = records.map((r) => ({ stage: 'unknown', start: r.start, end: r.end }))
+  const device = records.find((r) => r.device)?.device || source
+  return session(`apple:${source.slice(0, 200)}:${new Date(start).toISOString()}`, APPLE_ORIGIN, device.slice(0, 200), start, end, spans)
+}
+
+/** Reads a whole export.xml stream of text. */
+export async function readAppleStream(
+  text: ReadableStream<string>,
+  onProgress?: (records: number) => void,
+): Promise<SleepSession[]> {
+  const scanner = new AppleSleepScanner()
+  const reader = text.getReader()
+  for (;;) {
+    const { done, value } = await reader.read()
+    if (done) break
+    scanner.push(value)
+    onProgress?.(scanner.count)
+  }
+  if (!scanner.sawHealthData) throw new ImportFileError('文件有误：这不是 Apple 健康的导出文件（缺少 HealthData）')
+  // A cut-off export would silently lose its newest nights.
+  if (!scanner.sawEnd) throw new ImportFileError('文件不完整：Apple 健康的导出文件在结尾前中断了')
+  return scanner.sessions()
+}
