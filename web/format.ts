@@ -31,6 +31,33 @@ export const formatDateTime = local((d) => `${monthDay(d)} ${clock(d)}`)
 /** Today's long local date, e.g. 2025年3月8日星期六 ({year: 'numeric', month: 'long', day: 'numeric', weekday: 'long'}). */
 export const formatLongDate = local((d) => `${d.getFullYear()}年${monthDay(d)}星期${WEEKDAYS[d.getDay()]}`)
 
+/** A clock time from minutes after midnight (any number of days' worth), e.g. 22:45. */
+export function clockText(minutes: number): string {
+  const m = ((Math.round(minutes) % 1440) + 1440) % 1440
+  return `${pad(Math.floor(m / 60))}:${pad(m % 60)}`
+}
+
+/** The clock time an ISO text was written with, in its own zone (the service's local times), e.g. 23:05; "—" for none. */
+export function writtenClock(t: string | null): string {
+  return t ? t.slice(11, 16) : '—'
+}
+
+/** A calendar date (YYYY-MM-DD) with its weekday, e.g. 3月8日 周六. */
+export function formatDay(day: string): string {
+  const weekday = WEEKDAYS[new Date(`${day}T12:00:00Z`).getUTCDay()]
+  return `${+day.slice(5, 7)}月${+day.slice(8, 10)}日 周${weekday}`
+}
+
+/** A calendar date (YYYY-MM-DD) in full, e.g. 2025年3月8日. */
+export function formatLongDay(day: string): string {
+  return `${day.slice(0, 4)}年${+day.slice(5, 7)}月${+day.slice(8, 10)}日`
+}
+
+/** YYYY-MM-DD of a local calendar date. */
+export function localDay(d: Date): string {
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
+}
+
 /** Whole minutes as "2h 5m" or "59m", a difference with its sign ("-1h 15m"); "—" for a missing value. */
 export function formatMinutes(minutes: number | null | undefined): string {
   if (minutes === null || minutes === undefined) return '—'

@@ -13,16 +13,3 @@ export function nightPhase(r: SleepRecord): NightPhase {
 export function timeBase(r: SleepRecord): string {
   return r.effective_sleep_at || r.medication_at
 }
-
-/** The watch's sleep stages with their names, in the order they are drawn. */
-export const STAGES = [
-  ['deep', '深睡'],
-  ['rem', 'REM'],
-  ['light', '浅睡'],
-  ['sleeping', '睡眠'],
-  ['awake', '清醒'],
-  ['out_of_bed', '离床'],
-  ['unknown', '未知'],
-] as const
-
-export type StageKey = (typeof STAGES)[number][0]

@@ -24,10 +24,13 @@ function world(opts: { valid?: string; api?: (req: FakeRequest) => FakeAnswer; r
   return { fake, apiCalls, refreshes, setValid: (t: string) => (valid = t) }
 }
 
-const client = createShellClient(API)
+// A 401 that reaches the caller ends the session; the transport calls this once per such answer.
+const ended = vi.fn()
+const client = createShellClient(API, undefined, undefined, ended)
 
 beforeEach(() => {
   localStorage.clear()
+  ended.mockReset()
 })
 afterEach(() => {
   removeFakeBridge()
@@ -94,6 +97,7 @@ describe('shellClient', () => {
       'grant_type=refresh_token&client_id=TestClient0000000000000000000000000000000&refresh_token=r1',
     )
     expect([getToken(), getRefreshToken()]).toEqual(['fresh', 'r2'])
+    expect(ended).not.toHaveBeenCalled()
   })
 
   it('rejects a retry answered 401 again, without a second refresh', async () => {
@@ -105,6 +109,7 @@ describe('shellClient', () => {
     expect(err).toMatchObject({ name: 'ApiError', message: 'HTTP 401', response: { status: 401 } })
     expect(apiCalls()).toHaveLength(2)
     expect(refreshes()).toBe(1)
+    expect(ended).toHaveBeenCalledTimes(1)
   })
 
   it('shares one refresh between concurrent 401s, each retrying on its own', async () => {
@@ -134,6 +139,7 @@ describe('shellClient', () => {
     await expect(client.get('/sleep')).rejects.toMatchObject({ response: { status: 403 } })
     expect(refreshes()).toBe(0)
     expect(apiCalls()).toHaveLength(1)
+    expect(ended).not.toHaveBeenCalled()
   })
 
   it('rejects a 401 at once without a refresh token, and uses one stored later', async () => {
@@ -142,6 +148,7 @@ describe('shellClient', () => {
     await expect(client.get('/sleep')).rejects.toMatchObject({ response: { status: 401 } })
     expect(w.fake.requests.filter((r) => !r.url.startsWith(API))).toEqual([])
     expect([getToken(), getRefreshToken()]).toEqual(['stale', ''])
+    expect(ended).toHaveBeenCalledTimes(1)
 
     setRefreshToken('r-later')
     await expect(client.get('/sleep')).resolves.toEqual({ data: { ok: true } })
@@ -223,7 +230,7 @@ describe('browserClient', () => {
       calls.push({ url: String(url), init: init! })
       return new Response(body === '' ? null : body, { status })
     }) as unknown as typeof fetch
-    return { calls, client: createBrowserClient('/api', fetchFn) }
+    return { calls, client: createBrowserClient('/api', fetchFn, ended) }
   }
 
   afterEach(() => {
@@ -262,8 +269,13 @@ describe('browserClient', () => {
     expect(calls[0].init.headers).not.toHaveProperty('Content-Type')
   })
 
-  it.each([401, 403, 500])('rejects status %i with the status in response', async (status) => {
+  it.each([
+    [401, 1],
+    [403, 0],
+    [500, 0],
+  ])('rejects status %i with the status in response, ending the session only on a 401', async (status, ends) => {
     const { client: browser } = recorder(status, '{"error":"x"}')
     await expect(browser.get('/sleep')).rejects.toMatchObject({ response: { status } })
+    expect(ended).toHaveBeenCalledTimes(ends)
   })
 })

@@ -1,7 +1,7 @@
 // The one transport to the records service: the host's HTTP bridge with a bearer token inside
 // the host, the page's own fetch with the service's cookies in a browser.
 import { bridge, bridgeFetch, type BridgeRequestInit, type BridgeResponse } from './bridge'
-import { clearTokens, getRefreshToken, getToken, setRefreshToken, setToken } from './tokens'
+import { clearTokens, getRefreshToken, getToken, storeTokens } from './tokens'
 import { refreshTokenGrant } from '../auth/oidc'
 import { apiOrigin } from '../config'
 
@@ -32,6 +32,23 @@ export class ApiError extends Error {
   }
 }
 
+/** True for the answer of a session that has ended: a 401 that no refresh could cure. */
+export function isUnauthorized(e: unknown): boolean {
+  return e instanceof ApiError && e.response.status === 401
+}
+
+// A 401 that reaches the caller ends the session the same way for every screen: inside the
+// host the sign-in state signs out (it hands its sign-out in here when it loads; until then the
+// tokens are cleared), in a browser the whole page goes to the service's login page.
+let signOut: () => void = clearTokens
+
+export function setSignOut(handler: () => void): void {
+  signOut = handler
+}
+
+const signOutInHost = () => signOut()
+const goToLogin = () => window.location.assign('/auth/login')
+
 function parseBody(text: string): unknown {
   return text === '' ? undefined : JSON.parse(text)
 }
@@ -55,8 +72,7 @@ async function attemptRefresh(): Promise<boolean> {
   try {
     const answer = await refreshTokenGrant(refreshToken)
     if (!answer.idToken) return false
-    setToken(answer.idToken)
-    setRefreshToken(answer.refreshToken)
+    storeTokens(answer.idToken, answer.refreshToken)
     return true
   } catch {
     clearTokens()
@@ -66,11 +82,12 @@ async function attemptRefresh(): Promise<boolean> {
 
 type Send = (url: string, init: BridgeRequestInit) => Promise<BridgeResponse>
 
-/** The in-host client; `send` and `refresh` are replaceable for tests. */
+/** The in-host client; `send`, `refresh` and `ended` (a 401 after the refresh) are replaceable for tests. */
 export function createShellClient(
   base = `${apiOrigin}/api`,
   send: Send = bridgeFetch,
   refresh: () => Promise<boolean> = tryRefreshToken,
+  ended: () => void = signOutInHost,
 ): ApiClient {
   async function apiRequest(
     method: string,
@@ -91,7 +108,10 @@ export function createShellClient(
     if (!res.ok) {
       // Drain the unread body so the host can release it; its content is never used.
       res.text().catch(() => {})
-      if (res.status === 401 && !retried && (await refresh())) return apiRequest(method, path, body, true, asText)
+      if (res.status === 401) {
+        if (!retried && (await refresh())) return apiRequest(method, path, body, true, asText)
+        ended()
+      }
       throw new ApiError(res.status)
     }
     const text = await res.text()
@@ -125,7 +145,11 @@ function sameOrigin(url: string): boolean {
 }
 
 /** The browser client: the service's session cookies authenticate; no token, no refresh. */
-export function createBrowserClient(base = '/api', fetchFn: typeof fetch = (...a) => fetch(...a)): ApiClient {
+export function createBrowserClient(
+  base = '/api',
+  fetchFn: typeof fetch = (...a) => fetch(...a),
+  ended: () => void = goToLogin,
+): ApiClient {
   async function request(method: string, path: string, body: unknown, asText = false): Promise<ApiResult> {
     const url = base + path
     const headers: Record<string, string> = { Accept: 'application/json, text/plain, */*' }
@@ -146,7 +170,10 @@ export function createBrowserClient(base = '/api', fetchFn: typeof fetch = (...a
         data = text
       }
     }
-    if (!res.ok) throw new ApiError(res.status, data)
+    if (!res.ok) {
+      if (res.status === 401) ended()
+      throw new ApiError(res.status, data)
+    }
     return { data }
   }
   return {

@@ -1,6 +1,6 @@
 import { invoke } from './bridge'
 import { inShell } from './client'
-import { uploadDeviceSessions } from './sleep'
+import { uploadSessions } from './mutations'
 import type { SleepSession, SyncResult } from './types'
 
 const DAY_MS = 24 * 60 * 60 * 1000
@@ -68,6 +68,6 @@ export async function syncWatchSleep(days = 30): Promise<SyncResult> {
   if (sessions.length === 0) {
     return { received: 0, upserted: 0, skipped: 0, linked: 0 }
   }
-  const res = await uploadDeviceSessions(sessions)
+  const res = await uploadSessions(sessions)
   return res.data as SyncResult
 }

@@ -38,6 +38,15 @@ export function setRefreshToken(token: string): void {
   if (token) write(REFRESH, token)
 }
 
+/**
+ * The one writer of a sign-in's or a refresh's answer: the bearer token as given, the refresh
+ * token only when one came (an empty one keeps the stored key).
+ */
+export function storeTokens(idToken: string, refreshToken: string): void {
+  setToken(idToken)
+  setRefreshToken(refreshToken)
+}
+
 export function clearTokens(): void {
   try {
     localStorage.removeItem(TOKEN)

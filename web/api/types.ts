@@ -1,6 +1,6 @@
 // JSON shapes shared with the records service and the health plugin. Times are ISO 8601 texts,
 // durations whole minutes, field names as the service writes them.
-import type { StageKey } from '../night'
+import type { StageKey } from '../stages'
 
 export interface WakeEvent {
   id: number

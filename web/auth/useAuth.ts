@@ -1,8 +1,8 @@
 // Sign-in state for the whole page: one device-authorization flow at a time, tokens kept in
 // storage. Only the gate reads `token`; requests read storage anew.
 import { computed, ref } from 'vue'
-import { inShell } from '../api/client'
-import { clearTokens, getToken, setRefreshToken, setToken } from '../api/tokens'
+import { inShell, setSignOut } from '../api/client'
+import { clearTokens, getToken, storeTokens } from '../api/tokens'
 import { openInBrowser, pollDeviceToken, requestDeviceCode } from './oidc'
 
 export type AuthStatus = 'idle' | 'starting' | 'pending' | 'success' | 'error'
@@ -45,8 +45,7 @@ async function login(): Promise<void> {
       await wait(interval)
       const tokens = await pollDeviceToken(device.discovery.token_endpoint, device.device_code)
       if (tokens) {
-        setToken(tokens.idToken)
-        setRefreshToken(tokens.refreshToken)
+        storeTokens(tokens.idToken, tokens.refreshToken)
         token.value = tokens.idToken
         status.value = 'success'
         return
@@ -62,12 +61,13 @@ async function login(): Promise<void> {
   }
 }
 
-/** Signs out: callable outside components (the tracker uses it on a 401). */
+/** Signs out: callable outside components; the transport calls it on a 401 it cannot cure. */
 export function logout(): void {
   clearTokens()
   token.value = ''
   status.value = 'idle'
 }
+setSignOut(logout)
 
 export function useAuth() {
   return {

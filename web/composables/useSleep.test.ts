@@ -3,7 +3,6 @@ import { defineComponent, h, nextTick } from 'vue'
 import { flushPromises, mount } from '@vue/test-utils'
 import type { SleepRecord } from '../api/types'
 
-const host = vi.hoisted(() => ({ inShell: false }))
 const api = vi.hoisted(() => ({
   listSleepRecords: vi.fn(),
   takeMedicationNow: vi.fn(),
@@ -11,15 +10,7 @@ const api = vi.hoisted(() => ({
   addWakeEvent: vi.fn(),
   finishSleep: vi.fn(),
 }))
-const auth = vi.hoisted(() => ({ logout: vi.fn() }))
-vi.mock('../api/client', async (importOriginal) => ({
-  ApiError: (await importOriginal<typeof import('../api/client')>()).ApiError,
-  get inShell() {
-    return host.inShell
-  },
-}))
 vi.mock('../api/sleep', () => api)
-vi.mock('../auth/useAuth', () => auth)
 
 import { ApiError } from '../api/client'
 import { record } from '../test/screens'
@@ -52,9 +43,7 @@ async function mountTracker(list: SleepRecord[] = []): Promise<{ t: Tracker; unm
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout', 'Date'] })
   vi.setSystemTime(new Date('2025-03-08T16:00:00.000Z'))
-  host.inShell = false
-  for (const fn of [...Object.values(api), auth.logout]) fn.mockReset()
-  vi.stubGlobal('location', { ...window.location, assign: vi.fn() })
+  for (const fn of Object.values(api)) fn.mockReset()
 })
 afterEach(() => {
   vi.useRealTimers()
@@ -79,19 +68,14 @@ describe('useSleep phase', () => {
 })
 
 describe('useSleep load', () => {
-  it.each([
-    ['inside the host', true, 1, 0],
-    ['in a browser', false, 0, 1],
-  ])('on a 401 %s signs out without an error text', async (_name, inShell, logouts, assigns) => {
-    host.inShell = inShell
-    api.listSleepRecords.mockRejectedValue(httpError(401))
-    const { t } = await mountTracker()
+  // The sign-out itself is the transport's (see the screens' 401 table).
+  it('shows no error text on a 401', async () => {
+    const { t } = await mountTracker([finished])
     api.listSleepRecords.mockRejectedValue(httpError(401))
     await t.load()
-    expect(auth.logout).toHaveBeenCalledTimes(logouts)
-    expect(vi.mocked(window.location.assign).mock.calls).toEqual(assigns ? [['/auth/login']] : [])
     expect(t.error.value).toBe('')
     expect(t.loading.value).toBe(false)
+    expect(t.records.value).toEqual([finished])
   })
 
   it.each([
@@ -123,7 +107,8 @@ describe('useSleep actions', () => {
 
     api.addWakeEvent.mockResolvedValue({ data: undefined })
     await t.onMidWake()
-    expect(api.addWakeEvent.mock.calls).toEqual([[6, '2025-03-08T16:00:00.000Z']])
+    // No notes: the body carries no notes field.
+    expect(api.addWakeEvent.mock.calls).toEqual([[6, '2025-03-08T16:00:00.000Z', undefined]])
   })
 
   it('drops presses while busy, across all four actions', async () => {

@@ -1,7 +1,8 @@
 import { flushPromises } from '@vue/test-utils'
 import { describe, expect, it, vi } from 'vitest'
 import type { FigureTrend } from '../api/trends'
-import { askEarly, changeText, clockText, detailLine, periodDates, rollingMedian, summaryLine, useTrends } from './useTrends'
+import { clockText } from '../format'
+import { askEarly, changeText, detailLine, periodDates, rollingMedian, summaryLine, useTrends } from './useTrends'
 
 const trend = (over: Partial<FigureTrend>): FigureTrend => ({
   nights: 12,

@@ -1,8 +1,17 @@
 // The trends screen's figures: which period, the service's answer, and the texts and series
 // the summaries and charts show. The text rules live here so they are tested without rendering.
 import { ref, shallowRef } from 'vue'
-import { getSleepStats, type FigureName, type FigureTrend, type SleepStats, type StatsNight } from '../api/trends'
-import { formatMinutes } from '../format'
+import { importRecords } from '../api/mutations'
+import {
+  exportSleep,
+  getSleepStats,
+  type FigureName,
+  type FigureTrend,
+  type SleepStats,
+  type StatsNight,
+} from '../api/trends'
+import { clockText, formatMinutes, localDay } from '../format'
+import { loadFailureText } from './useResource'
 
 export const PERIODS = [7, 30, 90, 365] as const
 export type Period = (typeof PERIODS)[number]
@@ -31,14 +40,8 @@ export const FIGURES: FigureDef[] = [
   { key: 'waso_minutes', label: '入睡后清醒', kind: 'minutes', watch: true },
 ]
 
-export const STAGE_LABELS: Record<string, string> = { deep: '深睡', light: '浅睡', rem: 'REM', awake: '清醒' }
-
-const pad = (n: number) => String(n).padStart(2, '0')
-
-/** YYYY-MM-DD of a local calendar date. */
-export function localDay(d: Date): string {
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`
-}
+/** The stages whose nightly minutes the trends summarise, in the service's order. */
+export const TREND_STAGES: ReadonlySet<string> = new Set(['deep', 'light', 'rem', 'awake'])
 
 /** Minutes after midnight before which a moment still belongs to the evening before. */
 const NIGHT_DAY_START = 12 * 60
@@ -55,12 +58,6 @@ export function periodDates(nights: number, now = new Date()): { from: string; t
   const last = new Date(+to.slice(0, 4), +to.slice(5, 7) - 1, +to.slice(8, 10))
   const first = new Date(last.getFullYear(), last.getMonth(), last.getDate() - (nights - 1))
   return { from: localDay(first), to }
-}
-
-/** 22:45 from minutes after midnight (any number of days' worth). */
-export function clockText(minutes: number): string {
-  const m = ((Math.round(minutes) % 1440) + 1440) % 1440
-  return `${pad(Math.floor(m / 60))}:${pad(m % 60)}`
 }
 
 /** Minutes on a noon-to-noon clock, so 23:30 and 00:30 lie an hour apart. */
@@ -165,12 +162,27 @@ export function useTrends(fetchStats = getSleepStats) {
       early = null
       const answer = (await pending).data
       if (mine === asked) stats.value = answer
-    } catch {
-      if (mine === asked) error.value = '加载失败'
+    } catch (e) {
+      if (mine === asked) error.value = loadFailureText(e)
     } finally {
       if (mine === asked) loading.value = false
     }
   }
 
-  return { period, stats, loading, error, load }
+  /** The figures of the last `nights` nights, apart from the screen's period (the printed diary). */
+  async function statsOf(nights: number): Promise<SleepStats> {
+    const { from, to } = periodDates(nights)
+    return (await fetchStats(from, to)).data
+  }
+
+  return {
+    period,
+    stats,
+    loading,
+    error,
+    load,
+    statsOf,
+    exportFile: async (format: 'csv' | 'json') => (await exportSleep(format)).data,
+    importFile: async (file: string) => (await importRecords(file)).data,
+  }
 }
