@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest'
-import { formatDate, formatDateTime, formatLongDate, formatMinutes, formatTime, localInputToIso, toLocalInput } from './format'
+import {
+  formatDate,
+  formatDateTime,
+  formatDay,
+  formatLongDate,
+  formatLongDay,
+  formatMinutes,
+  formatTime,
+  localDay,
+  localInputToIso,
+  toLocalInput,
+  writtenClock,
+} from './format'
 
 describe('formatMinutes', () => {
   it.each<[number | null | undefined, string]>([
@@ -51,6 +63,25 @@ describe('dates in zh-CN local time', () => {
 
   it('answers the text of an invalid date instead of throwing', () => {
     expect(formatTime('garbage')).toBe('Invalid Date')
+  })
+})
+
+describe('calendar dates as the service writes them', () => {
+  it("names every day of a leap year with Intl's zh-CN weekday, whatever the local zone", () => {
+    const weekday = new Intl.DateTimeFormat('zh-CN', { weekday: 'short', timeZone: 'UTC' })
+    for (let t = Date.UTC(2024, 0, 1); t < Date.UTC(2025, 0, 1); t += 86_400_000) {
+      const d = new Date(t)
+      const day = d.toISOString().slice(0, 10)
+      expect(formatDay(day)).toBe(`${d.getUTCMonth() + 1}月${d.getUTCDate()}日 ${weekday.format(d)}`)
+    }
+  })
+
+  it('writes the long form, the local day of a Date, and the clock a time was written with', () => {
+    expect(formatLongDay('2025-03-08')).toBe('2025年3月8日')
+    // In UTC+8, 15:30Z is 23:30 on the 8th and 16:30Z already the 9th.
+    expect(localDay(new Date('2025-03-08T15:30:00.000Z'))).toBe('2025-03-08')
+    expect(localDay(new Date('2025-03-08T16:30:00.000Z'))).toBe('2025-03-09')
+    expect([writtenClock('2025-03-08T23:05:00+08:00'), writtenClock(null)]).toEqual(['23:05', '—'])
   })
 })
 

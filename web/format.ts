@@ -42,15 +42,19 @@ export function writtenClock(t: string | null): string {
   return t ? t.slice(11, 16) : '—'
 }
 
+/** A calendar date (YYYY-MM-DD) as month and day, e.g. 3月8日. */
+export function formatShortDay(day: string): string {
+  return `${+day.slice(5, 7)}月${+day.slice(8, 10)}日`
+}
+
 /** A calendar date (YYYY-MM-DD) with its weekday, e.g. 3月8日 周六. */
 export function formatDay(day: string): string {
-  const weekday = WEEKDAYS[new Date(`${day}T12:00:00Z`).getUTCDay()]
-  return `${+day.slice(5, 7)}月${+day.slice(8, 10)}日 周${weekday}`
+  return `${formatShortDay(day)} 周${WEEKDAYS[new Date(`${day}T12:00:00Z`).getUTCDay()]}`
 }
 
 /** A calendar date (YYYY-MM-DD) in full, e.g. 2025年3月8日. */
 export function formatLongDay(day: string): string {
-  return `${day.slice(0, 4)}年${+day.slice(5, 7)}月${+day.slice(8, 10)}日`
+  return `${day.slice(0, 4)}年${formatShortDay(day)}`
 }
 
 /** YYYY-MM-DD of a local calendar date. */
