@@ -174,6 +174,55 @@ test('a whole night in the browser', async () => {
   });
   await step('wide', '900 px shows the sidebar', () => switchLayout(900, 'aside.sidebar', 'nav.tabbar'));
 
+  await step('installable', 'the manifest is valid and the worker controls the page', async () => {
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+    const href = await page.locator('link[rel=manifest]').getAttribute('href');
+    const { type, manifest } = await page.evaluate(async (url) => {
+      const r = await fetch(url);
+      return { type: r.headers.get('content-type'), manifest: await r.json() };
+    }, href);
+    assert.equal(type, 'application/manifest+json');
+    assert.equal(manifest.short_name, '月眠');
+    assert.equal(manifest.display, 'standalone');
+    assert.ok(manifest.name, 'a name');
+    assert.equal(new URL(manifest.start_url, API).href, `${API}/`);
+    for (const colour of [manifest.theme_color, manifest.background_color]) assert.match(colour, /^#[0-9a-f]{6}$/i);
+    assert.ok(manifest.icons.some((i) => parseInt(i.sizes, 10) >= 144), 'an icon large enough to install with');
+    for (const icon of manifest.icons) {
+      const r = await page.request.get(new URL(icon.src, API).href);
+      assert.equal(r.headers()['content-type'], 'image/png', icon.src);
+    }
+    // Chromium's own reading of the manifest, as its install prompt sees it.
+    const cdp = await context.newCDPSession(page);
+    const read = await cdp.send('Page.getAppManifest');
+    assert.deepEqual(read.errors, [], 'the manifest parses without errors');
+    const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+    assert.deepEqual(installabilityErrors, [], 'nothing keeps Chromium from installing the app');
+    await cdp.detach();
+  });
+
+  await step('offline', 'at 390 px without the network a reload still opens the tracker', async () => {
+    await page.setViewportSize({ width: 390, height: 780 });
+    await page.locator('nav.tabbar').waitFor();
+    await context.setOffline(true);
+    await page.reload();
+    await tonight().waitFor();
+    await page.locator('nav.tabbar').waitFor();
+    assert.equal(await page.evaluate(() => navigator.onLine), false);
+    const api = await page.evaluate(() => fetch('/api/me').then((r) => `status ${r.status}`, () => 'network error'));
+    assert.equal(api, 'network error', 'no API answer comes from the cache');
+  });
+
+  await step('online', 'the network back, the page loads from the service again', async () => {
+    await context.setOffline(false);
+    const mark = logMark();
+    await page.reload();
+    await tonight().waitFor();
+    assert.match(logSince(mark), /GET \/ 200/, 'the entry document came from the service');
+    await page.setViewportSize({ width: 900, height: 780 });
+    await page.locator('aside.sidebar').waitFor();
+  });
+
   await step('expired', 'an expired session sends the page to /auth/login', async () => {
     const cookies = await context.cookies(API);
     const session = cookies.filter((c) => c.httpOnly);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "http/responses.h"
+#include "web/offline_app.h"
 
 namespace lunaro::web {
 
@@ -73,7 +74,7 @@ std::string entry_document_policy(const fs::path& root, const std::vector<std::s
   std::string connect = "connect-src 'self'";
   for (const auto& origin : connect_origins) connect += " " + origin;
   return "default-src 'self'; script-src 'self'; " + style + "; " + font + "; img-src 'self' data:; " + connect +
-         "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+         "; worker-src 'self'; manifest-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
 WebPath resolve_web_path(const fs::path& root, std::string_view url_path) {
@@ -109,6 +110,7 @@ void mount_web_root(http::Router& server, const fs::path& root_in, const std::ve
     throw std::runtime_error("web root " + root_in.string() + " holds no index.html");
   }
   std::string policy = entry_document_policy(root, connect_origins);
+  mount_offline_app(server, root);
   server.Get(R"(/.*)", [root, policy](const http::Request& req, http::Response& res) {
     if (req.path == "/api" || req.path.rfind("/api/", 0) == 0) {
       http::send_error(res, 404, "not found");
@@ -132,7 +134,8 @@ void mount_web_root(http::Router& server, const fs::path& root_in, const std::ve
     res.set_header("Cache-Control", hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "same-origin");
-    if (target.kind == WebPathKind::kEntryDocument) res.set_header("Content-Security-Policy", policy);
+    // The offline worker keeps /index.html itself and answers navigations with it.
+    if (target.file == root / "index.html") res.set_header("Content-Security-Policy", policy);
     res.set_content(std::move(body), content_type_for(target.file));
   });
 }

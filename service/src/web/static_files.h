@@ -34,7 +34,8 @@ WebPath resolve_web_path(const std::filesystem::path& root, std::string_view url
 std::string entry_document_policy(const std::filesystem::path& root, const std::vector<std::string>& connect_origins);
 
 // Serves the web root on GET and HEAD for every path not claimed by an earlier
-// route; /api/ paths no route claimed answer 404 JSON. Mount it last.
+// route, and the installable app's files (offline_app.h); /api/ paths no route
+// claimed answer 404 JSON. Mount it last.
 // Throws std::runtime_error when `root` holds no index.html.
 void mount_web_root(http::Router& server, const std::filesystem::path& root,
                     const std::vector<std::string>& connect_origins = {});
