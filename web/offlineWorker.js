@@ -1,7 +1,7 @@
-// Browser mode's service worker, served as /sw.js. The service puts two constants in front
-// of this script: BUILD, the identity of the interface build it serves, and FILES, the paths
-// of that build's files. One cache holds one build, named after it, so a page opened from
-// the cache never mixes two builds; the sign-in pages and the API never touch the cache.
+// Browser mode's service worker. The service compiles it in and serves it as /sw.js with two
+// constants in front: BUILD, the identity of the interface build it serves, and FILES, the
+// paths of that build's files. One cache holds one build, named after it, so a page opened
+// from the cache never mixes two builds; the sign-in pages and the API never touch the cache.
 const CACHE = `lunaro-${BUILD}`
 const ENTRY = '/index.html'
 const KEPT = new Set(FILES)
