@@ -68,9 +68,10 @@ function(lunaro_embed_files)
     file(READ "${path}" hex HEX)
     string(LENGTH "${hex}" digits)
     math(EXPR size "${digits} / 2")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(APPEND code "\nstatic const unsigned char ${name}_bytes[] = {${bytes}};\n"
-      "extern const std::string_view ${name}{reinterpret_cast<const char*>(${name}_bytes), ${size}};\n")
+    # A literal, so each view is initialised as a constant, before any other file's statics.
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+    string(APPEND code "\nstatic constexpr char ${name}_bytes[] = \"${bytes}\";\n"
+      "extern const std::string_view ${name}{${name}_bytes, ${size}};\n")
   endforeach()
   string(APPEND code "\n}  // namespace ${E_NAMESPACE}\n")
   file(GENERATE OUTPUT "${E_OUTPUT}" CONTENT "${code}")
