@@ -205,9 +205,11 @@ test('a whole night in the browser', async () => {
     await page.setViewportSize({ width: 390, height: 780 });
     await page.locator('nav.tabbar').waitFor();
     await context.setOffline(true);
+    const mark = logMark();
     await page.reload();
     await tonight().waitFor();
     await page.locator('nav.tabbar').waitFor();
+    assert.doesNotMatch(logSince(mark), /GET \/(index\.html|assets\/\S*)? \d/, 'the page came from the cache');
     assert.equal(await page.evaluate(() => navigator.onLine), false);
     const api = await page.evaluate(() => fetch('/api/me').then((r) => `status ${r.status}`, () => 'network error'));
     assert.equal(api, 'network error', 'no API answer comes from the cache');
