@@ -6,6 +6,7 @@
 
 #include "api/record_json.h"
 #include "api/history_cache.h"
+#include "api/session_import.h"
 #include "http/responses.h"
 #include "http/server.h"
 #include "storage/records.h"
@@ -120,6 +121,11 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     s.Post("/api/sleep", route([this](auto& who, auto& req, auto& res) { create(who, req, res); }));
     s.Post("/api/sleep/device-sessions",
            route([this](auto& who, auto& req, auto& res) { upload_sessions(who, req, res); }, http::kMaxUploadBody));
+    // Another program's export, read by the page: many sessions, all or nothing, and a dry
+    // run for the preview (?dry_run=1).
+    s.Post("/api/sleep/device-sessions/import",
+           route([this](auto& who, auto& req, auto& res) { import_sessions(who, req, res); },
+                 session_import::kMaxBody));
     s.Get(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { get(who, req, res); }));
     s.Patch(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
     s.Delete(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
@@ -357,15 +363,15 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 201, wake_event_json({event, woke, notes}));
   }
 
-  void upload_sessions(const Principal& who, const http::Request& req, http::Response& res) {
-    json body = body_of(req, res, http::kMaxUploadBody);
+  // Every session of the body, checked before anything is written: one bad session refuses
+  // the whole request.
+  std::vector<records::StoredSession> read_sessions(const json& body, size_t max) const {
     auto list = body.find("sessions");
     if (list == body.end() || !list->is_array()) refuse("sessions must be an array");
-    if (list->size() > kMaxSessions) refuse("too many sessions", 413);
+    if (list->size() > max) refuse("too many sessions", 413);
     Millis t = now();
-
-    // Everything is checked before anything is written: one bad session refuses the upload.
     std::vector<records::StoredSession> sessions;
+    sessions.reserve(list->size());
     for (const json& item : *list) {
       if (!item.is_object()) refuse("each session must be an object");
       records::StoredSession s;
@@ -377,6 +383,22 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       }
       sessions.push_back(std::move(s));
     }
+    return sessions;
+  }
+
+  void import_sessions(const Principal& who, const http::Request& req, http::Response& res) {
+    bool dry_run = req.has_param("dry_run") && req.get_param_value("dry_run") != "0";
+    auto sessions = read_sessions(body_of(req, res, session_import::kMaxBody), session_import::kMaxSessions);
+    Transaction tx(db_);
+    auto c = session_import::store(tx, who.user_id, sessions);
+    if (!dry_run) tx.commit();  // a dry run's transaction rolls back when it goes
+    http::send_json(res, 200,
+                    {{"received", c.received}, {"already", c.already}, {"linked", c.linked}, {"outside", c.outside},
+                     {"dry_run", dry_run}});
+  }
+
+  void upload_sessions(const Principal& who, const http::Request& req, http::Response& res) {
+    auto sessions = read_sessions(body_of(req, res, http::kMaxUploadBody), kMaxSessions);
 
     // The same external_id twice in one upload: the last one counts.
     std::map<std::string, size_t> last;
