@@ -86,7 +86,7 @@ describe('SleepTrendsView', () => {
     expect(wrapper.find('.empty-title').text()).toBe('记录满 3 晚后显示趋势')
     expect(wrapper.find('svg').exists()).toBe(false)
     // Export and import stay reachable: an empty log can take a backup in.
-    expect(wrapper.findAll('.act').map((b) => b.text())).toEqual(['导出 CSV', '导出 JSON', '导入备份', '打印睡眠日记'])
+    expect(wrapper.findAll('.act').map((b) => b.text())).toEqual(['导出 CSV', '导出 JSON', '导入备份', '导入其他应用的睡眠', '打印睡眠日记'])
   })
 
   it('summarises each figure with its change and draws a chart only where three nights carry it', async () => {
