@@ -9,6 +9,7 @@ import { createHash, X509Certificate } from 'node:crypto';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { env, steps, logMark, logSince, API, screenshotDir } from './lib/harness.mjs';
+import { appleExportXml, fitbitJson, zip } from './lib/exports.mjs';
 
 let context;
 let page;
@@ -119,10 +120,71 @@ test('a whole night in the browser', async () => {
     });
     const file = join(env.tmp, 'backup.json');
     writeFileSync(file, JSON.stringify({ format: 'lunaro-sleep-export', version: 1, nights, device_sessions: [] }));
-    await page.locator('input[type=file]').setInputFiles(file);
+    await page.locator('input[type=file]:not([data-test])').setInputFiles(file);
     await page.getByText('已导入 5 晚').waitFor();
     await page.locator('.figure svg').first().waitFor();
     await page.getByText(/^入睡延迟 中位/).waitFor();
+  });
+
+  // Sleep the five imported nights' watch never uploaded: an Apple Health export.zip for two of
+  // them and one day when no night was kept, then a Fitbit file for two more and one the
+  // Apple export already holds.
+  await step('apple-import', '导入其他应用的睡眠 previews an Apple Health export.zip, then stores it', async () => {
+    const zone = process.env.TZ || 'Asia/Shanghai';
+    const records = await page.evaluate(async () => (await fetch('/api/sleep')).json());
+    const byAge = [...records].sort((a, b) => Date.parse(b.medication_at) - Date.parse(a.medication_at)).slice(1);
+    const sleepOf = (r) => ({ start: Date.parse(r.medication_at) + 40 * 60_000, end: Date.parse(r.wake_at) - 20 * 60_000 });
+    const lonely = Date.parse(byAge[4].medication_at) - 9 * 86_400_000;
+    const apple = [sleepOf(byAge[0]), sleepOf(byAge[1]), { start: lonely, end: lonely + 7 * 3600_000 }];
+    const file = join(env.tmp, 'export.zip');
+    writeFileSync(file, zip([
+      { name: 'apple_health_export/export_cda.xml', text: '<ClinicalDocument/>' },
+      { name: 'apple_health_export/export.xml', text: appleExportXml(apple, zone) },
+    ]));
+    const panel = page.locator('section.import');
+    const count = (key) => panel.locator(`[data-count=${key}] .mono`);
+    await page.locator('input[data-test=sleep-file]').setInputFiles(file);
+    await panel.getByText('导入睡眠数据 · Apple 健康').waitFor();
+    await panel.getByText('找到 3 段睡眠').waitFor();
+    assert.equal(await count('linked').textContent(), '2');
+    assert.equal(await count('already').textContent(), '0');
+    assert.equal(await count('outside').textContent(), '1');
+    const before = await page.evaluate(async () => (await fetch('/api/sleep')).json());
+    assert.ok(before.every((r) => r.device_session === null), 'the preview stored nothing');
+    await panel.locator('button', { hasText: '确认导入' }).click();
+    await panel.getByText('已导入 3 段睡眠，其中 2 段匹配到记录').waitFor();
+
+    // The same file again adds nothing.
+    await page.locator('input[data-test=sleep-file]').setInputFiles(file);
+    await panel.getByText('找到 3 段睡眠').waitFor();
+    await count('already').filter({ hasText: '3' }).waitFor();
+    await panel.locator('button', { hasText: '取消' }).click();
+
+    const fitbit = join(env.tmp, 'sleep-2026-12-01.json');
+    writeFileSync(fitbit, fitbitJson([
+      { logId: 40001, ...sleepOf(byAge[2]) },
+      { logId: 40002, ...sleepOf(byAge[3]) },
+      { logId: 40003, ...sleepOf(byAge[0]) },
+    ], zone));
+    await page.locator('input[data-test=sleep-file]').setInputFiles(fitbit);
+    await panel.getByText('导入睡眠数据 · Fitbit').waitFor();
+    assert.equal(await panel.locator('select').inputValue(), zone, 'the browser\'s zone by default');
+    await count('linked').filter({ hasText: '2' }).waitFor();
+    assert.equal(await count('already').textContent(), '1');
+    assert.equal(await count('outside').textContent(), '0');
+    await panel.locator('button', { hasText: '确认导入' }).click();
+    await panel.getByText('已导入 2 段睡眠，其中 2 段匹配到记录，1 段已经在这里').waitFor();
+
+    // The watch card on a night the Apple export linked and on one the Fitbit file linked.
+    for (const [night, source] of [[byAge[1], 'Apple Watch'], [byAge[2], 'Fitbit']]) {
+      await page.goto(`${API}/sleep/${night.id}`);
+      const card = page.locator('section.device');
+      await card.getByText('手表实测').waitFor();
+      assert.equal(await card.locator('.src').textContent(), source);
+      await card.getByText('净睡眠').waitFor();
+    }
+    await page.goto(`${API}/sleep/trends`);
+    await page.getByText('导出 CSV').waitFor();
   });
 
   await step('export', '导出 CSV downloads every night with a BOM', async () => {
