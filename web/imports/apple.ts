@@ -69,12 +69,10 @@ export class AppleSleepScanner {
   private tail = ''
   private records: AppleRecord[] = []
   sawHealthData = false
-  sawEnd = false
 
   push(chunk: string): void {
     const text = this.tail + chunk
     if (!this.sawHealthData && text.includes('<HealthData')) this.sawHealthData = true
-    if (!this.sawEnd && text.includes('</HealthData>')) this.sawEnd = true
     let pos = 0
     for (;;) {
       const hit = text.indexOf(SLEEP_TYPE, pos)
@@ -103,6 +101,11 @@ export class AppleSleepScanner {
     const value = a.value ?? ''
     const stage = value in APPLE_STAGES ? APPLE_STAGES[value] : 'unknown'
     this.records.push({ source: a.sourceName ?? '', device: deviceName(a.device), start, end, stage })
+  }
+
+  /** True when the text fed so far ends the document: the closing tag is in what is kept. */
+  get complete(): boolean {
+    return this.tail.includes('</HealthData>')
   }
 
   get count(): number {
@@ -166,6 +169,6 @@ export async function readAppleStream(
   }
   if (!scanner.sawHealthData) throw new ImportFileError('文件有误：这不是 Apple 健康的导出文件（缺少 HealthData）')
   // A cut-off export would silently lose its newest nights.
-  if (!scanner.sawEnd) throw new ImportFileError('文件不完整：Apple 健康的导出文件在结尾前中断了')
+  if (!scanner.complete) throw new ImportFileError('文件不完整：Apple 健康的导出文件在结尾前中断了')
   return scanner.sessions()
 }
