@@ -7,11 +7,15 @@
 //            where the trends click's time goes (requests, long tasks, CPU profile), printed
 //   trends-trace --origin O --user U --password P --runs N --flags JSON
 //            the same click in a Chromium trace: the main thread's tasks and what filled them
+//   sleep-import --origin O --user U --password P --runs N --flags JSON --file EXPORT.xml
+//            the trends screen's import of another program's sleep: from choosing the file to
+//            the preview's counts, the page's memory growth meanwhile (the renderer's peak
+//            resident set over its size before), and the commit of the first run; one JSON line
 //   history  --origin O --user U --password P --runs N --flags JSON
 //            times the list screen (painted, and the main thread's load after) and the desktop
 //            home with a long history, with bench/page_probe.js; prints one JSON line
 import { chromium } from 'playwright-core'
-import { readFileSync, readdirSync } from 'node:fs'
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs'
 
 const args = Object.fromEntries(
   process.argv.slice(3).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [v.replace(/^--/, ''), all[i + 1]]]), []),
@@ -371,8 +375,59 @@ async function trendsTrace() {
   await browser.close()
 }
 
+// The renderer processes of a browser Playwright started: children of its process.
+function renderers(browserPid) {
+  const out = []
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
+      const ppid = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1])
+      if (cmd.includes('--type=renderer') && ppid === browserPid) out.push(Number(pid))
+    } catch {}
+  }
+  return out
+}
+const statusKib = (pid, field) =>
+  Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)
+
+async function sleepImport() {
+  const browser = await chromium.launch({ executablePath, headless: true, args: flags })
+  const browserPid = browser.process().pid
+  const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
+  await signIn(await context.newPage())
+  const runs = Number(args.runs ?? 3)
+  const out = []
+  for (let i = 0; i <= runs; i++) {
+    const p = await context.newPage()
+    await p.goto(`${args.origin}/sleep/trends`)
+    await p.locator('input[data-test=sleep-file]').waitFor({ state: 'attached', timeout: 60000 })
+    await p.waitForTimeout(500)
+    const pids = renderers(browserPid)
+    // Peak resident sets start again from now (writing 5 to clear_refs resets VmHWM).
+    for (const pid of pids) writeFileSync(`/proc/${pid}/clear_refs`, '5')
+    const before = pids.reduce((sum, pid) => sum + statusKib(pid, 'VmRSS'), 0)
+    const started = Date.now()
+    await p.locator('input[data-test=sleep-file]').setInputFiles(args.file)
+    await p.locator('section.import [data-count=linked]').waitFor({ timeout: 300000 })
+    const preview = Date.now() - started
+    const peak = pids.reduce((sum, pid) => sum + statusKib(pid, 'VmHWM'), 0)
+    const found = Number((await p.locator('section.import .found .mono').textContent()).trim())
+    const r = { preview_ms: preview, memory_growth_mib: (peak - before) / 1024, sessions: found }
+    if (i === 1) {
+      const t = Date.now()
+      await p.locator('section.import button', { hasText: '确认导入' }).click()
+      await p.locator('section.import .msg.ok').waitFor({ timeout: 300000 })
+      r.commit_ms = Date.now() - t
+    }
+    if (i) out.push(r)
+    await p.close()
+  }
+  await browser.close()
+  console.log(JSON.stringify(out))
+}
+
 const command = process.argv[2]
-const main = { prepare, history, trends, profile, 'trends-profile': trendsProfile, 'trends-trace': trendsTrace }[command]
+const main = { prepare, history, trends, profile, 'sleep-import': sleepImport, 'trends-profile': trendsProfile, 'trends-trace': trendsTrace }[command]
 if (!main) {
   console.error('usage: browser_bench.mjs prepare|history --origin O ...')
   process.exit(2)

@@ -734,11 +734,11 @@ def prepare_chromium_profile(home, profile, user):
         raise BenchError(f"preparing the Chromium profile failed: {r.stderr.strip()[-600:]}")
 
 
-def browser_bench(ctx, mode, runs, user="decade"):
+def browser_bench(ctx, mode, runs, user="decade", extra=()):
     """One mode of browser_bench.mjs, signed in as `user`, in the bench's Chromium."""
     return subprocess.run(["node", str(BENCH / "browser_bench.mjs"), mode, "--origin", API,
                            "--user", user, "--password", PASSWORD, "--runs", str(runs),
-                           "--flags", json.dumps(CHROMIUM_FLAGS)],
+                           "--flags", json.dumps(CHROMIUM_FLAGS), *extra],
                           env=env_with(HOME=str(ctx.work / "home-chromium")), capture_output=True, text=True,
                           cwd=ROOT)
 
@@ -1068,6 +1068,32 @@ def bench_trends(ctx, runs=5):
         say(f"trends screen, {USERS[user]:,} nights, click to charts drawn and painted: {mmm(f['all_painted'])} ms"
             f" ({f['marks']} svg elements)")
     ctx.results["trends"] = out
+
+
+def bench_sleep_import(ctx, runs=3):
+    """Another program's sleep on the trends screen: a generated 300 MB Apple Health export with
+    ten years of a watch's nights (those of the `decade` user) among heart-rate records, from
+    choosing the file to the preview in Chromium, the page's memory growth meanwhile, and the
+    commit of its 3,650 nights. Runs last: the commit gives `decade` its watch nights."""
+    export = ctx.build / "bench-seed" / "apple-health-export-300mb.xml"
+    if not export.exists():
+        export.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["node", str(BENCH / "apple_health_export.mjs"), str(export), "300", "3650"], check=True,
+                       capture_output=True)
+    proc = browser_bench(ctx, "sleep-import", runs, "decade", ("--file", str(export)))
+    if proc.returncode != 0:
+        raise BenchError(f"sleep import in Chromium failed: {proc.stderr.strip()[-600:]}")
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    f = ctx.results["sleep_import"] = {
+        "bytes": export.stat().st_size,
+        "sessions": out[0]["sessions"],
+        "preview_ms": spread([x["preview_ms"] for x in out], 1, 0),
+        "memory_growth_mib": spread([x["memory_growth_mib"] for x in out], 1, 0),
+        "commit_ms": next(x["commit_ms"] for x in out if "commit_ms" in x),
+    }
+    say(f"sleep import, {f['bytes'] / 2**20:.0f} MB Apple Health export, {f['sessions']:,} sessions: preview after"
+        f" {mmm(f['preview_ms'])} ms (≤ 10,000), page memory growth {mmm(f['memory_growth_mib'])} MiB (≤ 150),"
+        f" commit {f['commit_ms']:.0f} ms (≤ 5,000)")
 
 
 def fmt3(f, scale=1):
@@ -1519,6 +1545,12 @@ def summary_lines(ctx):
                    f" a new client's `GET /api/me` beside 64 idle and 64 slow connections"
                    f" {sv.get('me_crowd', {}).get('p50_ms', float('nan')):.0f} ms"
                    f" (max {sv.get('me_crowd', {}).get('max_ms', float('nan')):.0f}; ≤ 50 ms).")
+    si = r.get("sleep_import")
+    if si:
+        out.append(f"- **Sleep from another program**: a {si['bytes'] / 2**20:.0f} MB Apple Health export with ten years of"
+                   f" nights is previewed {si['preview_ms']['median'] / 1000:.1f} s after the file is chosen in Chromium"
+                   f" (≤ 10 s), the page growing by {si['memory_growth_mib']['median']:.0f} MiB (≤ 150 MiB); its"
+                   f" {si['sessions']:,} sessions are committed in {si['commit_ms'] / 1000:.1f} s (≤ 5 s).")
     return "\n".join(out)
 
 
@@ -1644,8 +1676,9 @@ def client_id_of(build):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=str(ROOT / "build-bench"))
-    ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge",
-                    help="comma-separated: startup (with memory), size, assets, history, trends, service, bridge")
+    ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge,imports",
+                    help="comma-separated: startup (with memory), size, assets, history, trends, service, bridge,"
+                         " imports (another program's sleep export)")
     ap.add_argument("--runs", type=int, default=24, help="start-up rounds, rounded up to a multiple of 6")
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
@@ -1673,7 +1706,7 @@ def main():
             run_step("size", bench_size, ctx, failures=failures)
         if only & {"assets"}:
             run_step("asset serving", bench_assets, ctx, failures=failures)
-        if only & {"startup", "history", "trends", "service"}:
+        if only & {"startup", "history", "trends", "service", "imports"}:
             service = Service(ctx.build / "service" / "lunaro-service", client_id_of(ctx.build), ctx.work)
             ctx.service = service
             seed_data(service, full=True)
@@ -1688,6 +1721,8 @@ def main():
                 run_step("trends screen", bench_trends, ctx, args.trends_runs, failures=failures)
             if "service" in only:
                 run_step("companion service", bench_service, ctx, args.wrk_seconds, args.load_seconds, failures=failures)
+            if "imports" in only:
+                run_step("sleep import", bench_sleep_import, ctx, failures=failures)
     except BenchError as e:
         failures.append(str(e))
         say(f"✗ {e}")
