@@ -11,9 +11,10 @@ const sleep = vi.hoisted(() => ({
   deleteSleepRecord: vi.fn(),
   uploadDeviceSessions: vi.fn(),
 }))
-const trends = vi.hoisted(() => ({ importSleep: vi.fn() }))
+const trends = vi.hoisted(() => ({ importSleep: vi.fn(), commitSessionImport: vi.fn() }))
 vi.mock('./sleep', () => sleep)
-vi.mock('./trends', () => trends)
+vi.mock('./trends', () => ({ importSleep: trends.importSleep }))
+vi.mock('./sessionImport', () => ({ commitSessionImport: trends.commitSessionImport }))
 
 import { perform, type Write } from './mutations'
 
@@ -35,6 +36,7 @@ describe('perform', () => {
     [{ kind: 'delete', id: 3 }, sleep.deleteSleepRecord, [3]],
     [{ kind: 'upload', sessions: [] }, sleep.uploadDeviceSessions, [[]]],
     [{ kind: 'import', file: '{}' }, trends.importSleep, ['{}']],
+    [{ kind: 'session-import', sessions: [] }, trends.commitSessionImport, [[]]],
   ])('%o', async (write, fn, args) => {
     await expect(perform(write)).resolves.toEqual({ data: 'answer' })
     expect(fn.mock.calls).toEqual([args])

@@ -13,6 +13,7 @@ import {
   updateSleepRecord,
   uploadDeviceSessions,
 } from './sleep'
+import { commitSessionImport, type ImportCounts } from './sessionImport'
 import { importSleep, type ImportResult } from './trends'
 import type { NewSleepRecord, SleepRecordChanges, SleepSession, SyncResult } from './types'
 
@@ -27,6 +28,7 @@ export type Write =
   | { kind: 'delete'; id: number }
   | { kind: 'upload'; sessions: SleepSession[] }
   | { kind: 'import'; file: string }
+  | { kind: 'session-import'; sessions: SleepSession[] }
 
 /** Sends one write by its specified records call; failures pass through unchanged. */
 export async function perform(w: Write): Promise<ApiResult> {
@@ -51,6 +53,8 @@ export async function perform(w: Write): Promise<ApiResult> {
       return uploadDeviceSessions(w.sessions)
     case 'import':
       return importSleep(w.file)
+    case 'session-import':
+      return commitSessionImport(w.sessions)
   }
 }
 
@@ -66,3 +70,5 @@ export const deleteRecord = (id: number) => perform({ kind: 'delete', id })
 export const uploadSessions = (sessions: SleepSession[]) =>
   perform({ kind: 'upload', sessions }) as Promise<ApiResult<SyncResult>>
 export const importRecords = (file: string) => perform({ kind: 'import', file }) as Promise<ApiResult<ImportResult>>
+export const importSessions = (sessions: SleepSession[]) =>
+  perform({ kind: 'session-import', sessions }) as Promise<ApiResult<ImportCounts>>

@@ -23,6 +23,7 @@ export function previewSessionImport(sessions: SleepSession[]): Promise<ApiResul
   return apiClient.post('/sleep/device-sessions/import?dry_run=1', { sessions })
 }
 
+/** Use `importSessions` of the mutations, the one way a write reaches the service. */
 export function commitSessionImport(sessions: SleepSession[]): Promise<ApiResult<ImportCounts>> {
   return apiClient.post('/sleep/device-sessions/import', { sessions })
 }

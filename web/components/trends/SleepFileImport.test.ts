@@ -77,7 +77,7 @@ describe('SleepFileImport', () => {
     expect(commit.mock.calls[0][0]).toBe(sessions)
     expect(wrapper.find('.msg.ok').text()).toBe('已导入 2 段睡眠，其中 2 段匹配到记录')
     expect(wrapper.emitted('imported')).toHaveLength(1)
-  })
+  }, 30_000) // happy-dom lays out the select's four hundred zones slowly
 
   const refusals: [string, string, string, RegExp][] = [
     ['a file of no known format', 'a,b\n1,2\n', 'sleep.json', /^无法识别这个文件。请选择 Apple 健康的 export\.xml/],
