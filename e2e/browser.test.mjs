@@ -129,63 +129,74 @@ test('a whole night in the browser', async () => {
   // Sleep the five imported nights' watch never uploaded: an Apple Health export.zip for two of
   // them and one day when no night was kept, then a Fitbit file for two more and one the
   // Apple export already holds.
-  await step('apple-import', '导入其他应用的睡眠 previews an Apple Health export.zip, then stores it', async () => {
-    const zone = process.env.TZ || 'Asia/Shanghai';
+  const zone = process.env.TZ || 'Asia/Shanghai';
+  const panel = page.locator('section.import');
+  const count = (key) => panel.locator(`[data-count=${key}] .mono`);
+  const choose = (file) => page.locator('input[data-test=sleep-file]').setInputFiles(file);
+  const appleFile = join(env.tmp, 'export.zip');
+  let nights;
+  const sleepOf = (r) => ({ start: Date.parse(r.medication_at) + 40 * 60_000, end: Date.parse(r.wake_at) - 20 * 60_000 });
+
+  await step('apple-preview', '导入其他应用的睡眠 previews an Apple Health export.zip and stores nothing', async () => {
     const records = await page.evaluate(async () => (await fetch('/api/sleep')).json());
-    const byAge = [...records].sort((a, b) => Date.parse(b.medication_at) - Date.parse(a.medication_at)).slice(1);
-    const sleepOf = (r) => ({ start: Date.parse(r.medication_at) + 40 * 60_000, end: Date.parse(r.wake_at) - 20 * 60_000 });
-    const lonely = Date.parse(byAge[4].medication_at) - 9 * 86_400_000;
-    const apple = [sleepOf(byAge[0]), sleepOf(byAge[1]), { start: lonely, end: lonely + 7 * 3600_000 }];
-    const file = join(env.tmp, 'export.zip');
-    writeFileSync(file, zip([
+    nights = [...records].sort((a, b) => Date.parse(b.medication_at) - Date.parse(a.medication_at)).slice(1);
+    const lonely = Date.parse(nights[4].medication_at) - 9 * 86_400_000;
+    const apple = [sleepOf(nights[0]), sleepOf(nights[1]), { start: lonely, end: lonely + 7 * 3600_000 }];
+    writeFileSync(appleFile, zip([
       { name: 'apple_health_export/export_cda.xml', text: '<ClinicalDocument/>' },
       { name: 'apple_health_export/export.xml', text: appleExportXml(apple, zone) },
     ]));
-    const panel = page.locator('section.import');
-    const count = (key) => panel.locator(`[data-count=${key}] .mono`);
-    await page.locator('input[data-test=sleep-file]').setInputFiles(file);
+    await choose(appleFile);
     await panel.getByText('导入睡眠数据 · Apple 健康').waitFor();
     await panel.getByText('找到 3 段睡眠').waitFor();
     assert.equal(await count('linked').textContent(), '2');
     assert.equal(await count('already').textContent(), '0');
     assert.equal(await count('outside').textContent(), '1');
-    const before = await page.evaluate(async () => (await fetch('/api/sleep')).json());
-    assert.ok(before.every((r) => r.device_session === null), 'the preview stored nothing');
+    const now = await page.evaluate(async () => (await fetch('/api/sleep')).json());
+    assert.ok(now.every((r) => r.device_session === null), 'the preview stored nothing');
+  });
+
+  await step('apple-commit', '确认导入 stores it; the same file again adds nothing', async () => {
     await panel.locator('button', { hasText: '确认导入' }).click();
     await panel.getByText('已导入 3 段睡眠，其中 2 段匹配到记录').waitFor();
-
-    // The same file again adds nothing.
-    await page.locator('input[data-test=sleep-file]').setInputFiles(file);
+    await choose(appleFile);
     await panel.getByText('找到 3 段睡眠').waitFor();
     await count('already').filter({ hasText: '3' }).waitFor();
     await panel.locator('button', { hasText: '取消' }).click();
+  });
 
+  await step('fitbit-preview', 'a Fitbit file is read in the browser\'s zone; a night the Apple export has is already here', async () => {
     const fitbit = join(env.tmp, 'sleep-2026-12-01.json');
     writeFileSync(fitbit, fitbitJson([
-      { logId: 40001, ...sleepOf(byAge[2]) },
-      { logId: 40002, ...sleepOf(byAge[3]) },
-      { logId: 40003, ...sleepOf(byAge[0]) },
+      { logId: 40001, ...sleepOf(nights[2]) },
+      { logId: 40002, ...sleepOf(nights[3]) },
+      { logId: 40003, ...sleepOf(nights[0]) },
     ], zone));
-    await page.locator('input[data-test=sleep-file]').setInputFiles(fitbit);
+    await choose(fitbit);
     await panel.getByText('导入睡眠数据 · Fitbit').waitFor();
     assert.equal(await panel.locator('select').inputValue(), zone, 'the browser\'s zone by default');
     await count('linked').filter({ hasText: '2' }).waitFor();
     assert.equal(await count('already').textContent(), '1');
     assert.equal(await count('outside').textContent(), '0');
+  });
+
+  await step('fitbit-commit', 'the Fitbit file is stored', async () => {
     await panel.locator('button', { hasText: '确认导入' }).click();
     await panel.getByText('已导入 2 段睡眠，其中 2 段匹配到记录，1 段已经在这里').waitFor();
+  });
 
-    // The watch card on a night the Apple export linked and on one the Fitbit file linked.
-    for (const [night, source] of [[byAge[1], 'Apple Watch'], [byAge[2], 'Fitbit']]) {
+  await step('watch-card', 'the watch card on a night the Apple export linked and on one the Fitbit file linked', async () => {
+    for (const [night, source] of [[nights[2], 'Fitbit'], [nights[1], 'Apple Watch']]) {
       await page.goto(`${API}/sleep/${night.id}`);
       const card = page.locator('section.device');
       await card.getByText('手表实测').waitFor();
       assert.equal(await card.locator('.src').textContent(), source);
       await card.getByText('净睡眠').waitFor();
     }
-    await page.goto(`${API}/sleep/trends`);
-    await page.getByText('导出 CSV').waitFor();
   });
+
+  await page.goto(`${API}/sleep/trends`);
+  await page.getByText('导出 CSV').waitFor();
 
   await step('export', '导出 CSV downloads every night with a BOM', async () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('.act', { hasText: '导出 CSV' }).click()]);
