@@ -64,6 +64,22 @@ Result<std::vector<std::string>> Args::texts(const std::string& key) const {
   return out;
 }
 
+Result<std::optional<std::vector<unsigned char>>> Args::optional_bytes(const std::string& key) const {
+  const nlohmann::json& value = raw(key);
+  if (value.is_null()) return std::optional<std::vector<unsigned char>>();
+  if (value.is_binary()) return std::optional<std::vector<unsigned char>>(std::in_place, value.get_binary().begin(), value.get_binary().end());
+  if (!value.is_array()) return wrong_type(key, value, "a list of byte values");
+  std::vector<unsigned char> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_number_integer()) return wrong_type(key, item, "a byte value");
+    bool byte = item.is_number_unsigned() ? item.get<uint64_t>() <= 255 : item.get<int64_t>() >= 0 && item.get<int64_t>() <= 255;
+    if (!byte) return refuse(key, "invalid value: " + item.dump() + ", expected a byte value");
+    out.push_back(static_cast<unsigned char>(item.get<uint64_t>()));
+  }
+  return std::optional<std::vector<unsigned char>>(std::move(out));
+}
+
 Result<Args> Args::field(const std::string& key) const {
   auto value = required(key);
   if (!value) return std::move(value).take_error();

@@ -29,6 +29,9 @@ class Args {
   // A resource id (a whole number from 0 to 2^32 - 1).
   Result<uint32_t> id(const std::string& key) const;
   Result<std::vector<std::string>> texts(const std::string& key) const;
+  // A list of byte values (whole numbers from 0 to 255), or the binary value a long list
+  // crosses the bridge as (shell/message.h). Absent or null gives nullopt.
+  Result<std::optional<std::vector<unsigned char>>> optional_bytes(const std::string& key) const;
   // An object argument, read with the same wording (`key.inner`).
   Result<Args> field(const std::string& key) const;
   // The raw value, or null when absent.

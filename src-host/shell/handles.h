@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <glib-object.h>
@@ -46,6 +47,12 @@ inline GBytesPtr bytes_of(std::string&& text) {
   auto* owned = new std::string(std::move(text));
   return GBytesPtr(g_bytes_new_with_free_func(owned->data(), owned->size(),
                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+}
+
+inline GBytesPtr bytes_of(std::vector<unsigned char>&& data) {
+  auto* owned = new std::vector<unsigned char>(std::move(data));
+  return GBytesPtr(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, owned));
 }
 
 // A GError out-parameter that frees what it was given:

@@ -6,17 +6,15 @@
 //
 // usage: node http_bridge_page_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN TLS_DIR IDENTIFIER
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { freePort, freshHome } from '../../e2e/lib/local.mjs';
-import { Session, sleep, waitFor } from '../../e2e/lib/wd.mjs';
+import { join } from 'node:path';
+import { freshHome } from '../../e2e/lib/local.mjs';
+import { waitFor } from '../../e2e/lib/wd.mjs';
+import { pageRunner, startHost as startBridgeHost, startTestServer } from './host_page.mjs';
 
 const [hostBin, api, tls, identifier] = process.argv.slice(2);
-const here = dirname(fileURLToPath(import.meta.url));
 const port = new URL(api).port;
 if (new URL(api).hostname !== 'localhost' || !port) {
   console.log(`skipped: the API origin ${api} is not a local port this test can serve`);
@@ -42,84 +40,14 @@ writeFileSync(join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
 const log = join(root, 'host.log');
 const step = (what) => console.log(`- ${what}`);
 
-// Runs `body` as an async function in the page; a throw comes back as { thrown }.
-const run = (session, body) => session.executeAsync(`
-  const done = arguments[arguments.length - 1];
-  const invoke = window.__LUNARO__.invoke;
-  const API = ${JSON.stringify(api)};
-  const settle = (p) => p.then((v) => ({ value: v }), (e) => ({ type: typeof e, error: e }));
-  async function request(path, init = {}) {
-    const rid = await invoke('plugin:http|fetch', { clientConfig: {
-      method: init.method || 'GET', url: API + path, headers: init.headers || [], data: init.data ?? null,
-      maxRedirections: init.maxRedirections } });
-    const head = await invoke('plugin:http|fetch_send', { rid });
-    const chunks = [];
-    for (;;) {
-      const bytes = await invoke('plugin:http|fetch_read_body', { rid: head.rid });
-      if (bytes[bytes.length - 1] === 1) break;
-      chunks.push(bytes.slice(0, bytes.length - 1));
-    }
-    const all = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
-    let at = 0;
-    for (const c of chunks) { all.set(c, at); at += c.length; }
-    return { head, chunks: chunks.length, bytes: all, text: new TextDecoder().decode(all) };
-  }
-  const header = (echo, name) => (echo.headers.find(([k]) => k.toLowerCase() === name) || [])[1];
-  (async () => { ${body} })().then(done, (e) => done({ thrown: typeof e === 'string' ? e : String(e && e.stack || e) }));
-`);
-
-// WebKitWebDriver (one per host run), attached to the host through its inspector port.
-async function startDriver() {
-  const driverPort = await freePort();
-  const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${driverPort}`],
-    { env: { ...process.env, ...dirs }, stdio: ['ignore', openSync(log, 'a'), openSync(log, 'a')] });
-  const base = `http://127.0.0.1:${driverPort}`;
-  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
-  return { proc, base, stop: () => proc.kill('SIGTERM') };
-}
-
-async function startHost() {
-  const driver = await startDriver();
-  drivers.push(driver);
-  const inspectorPort = await freePort();
-  const proc = spawn(hostBin, [], {
-    env: { ...process.env, ...dirs, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` },
-    stdio: ['ignore', openSync(log, 'a'), openSync(log, 'a')],
-  });
-  let exit = null;
-  const exited = new Promise((done) => proc.on('exit', (code, signal) => done(exit = { code, signal })));
-  const host = {
-    session: await waitFor('a WebDriver session on the host', async () => {
-      if (exit) throw new Error(`the host exited at start-up: ${JSON.stringify(exit)}`);
-      return Session.create(driver.base, { 'webkitgtk:browserOptions': { targetAddress: `127.0.0.1:${inspectorPort}` } });
-    }, { timeout: 60000, interval: 500 }),
-    // Closes the window as its close button does; answers the exit status.
-    async close() {
-      execFileSync('python3', [join(here, '../../e2e/lib/wm_close.py'), String(proc.pid)], { stdio: 'pipe' });
-      return Promise.race([exited, sleep(20000).then(() => 'still running 20 s after its window closed')]);
-    },
-    kill: () => exit || proc.kill('SIGKILL'),
-  };
-  await host.session.setTimeouts({ script: 30000, implicit: 0 });
-  await waitFor('the bridge in the page', async () =>
-    (await host.session.execute('return document.readyState === "complete" && !!window.__LUNARO__')) === true);
-  return host;
-}
+const run = pageRunner(api);
+const startHost = () => startBridgeHost({ bin: hostBin, dirs, log, drivers });
 
 let server;
 const drivers = [];
 let host;
 try {
-  server = spawn('python3', [join(here, 'http_bridge_server.py'), join(tls, 'localhost.pem'), join(tls, 'localhost-key.pem'), port],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
-  let out = '';
-  server.stdout.on('data', (d) => { out += d; });
-  let gone = false;
-  server.on('exit', () => { gone = true; });
-  await waitFor(`the test server on port ${port}`, () => {
-    if (gone) throw new Error(`the test server could not listen on port ${port} (is something else serving it?)`);
-    return out.includes(`${port}\n`);
-  });
+  server = await startTestServer(tls, port);
 
   host = await startHost();
 
@@ -159,7 +87,7 @@ try {
     unnamed: { t: 'err', v: 'invalid invoke message: a string posted beside it is not named' },
     missing: { t: 'err', v: "invalid invoke message: '$text' names no string posted beside it" },
     notText: { t: 'err', v: 'invalid invoke message: expected a JSON text' },
-    badData: { type: 'string', error: 'invalid args `clientConfig.data` for command `fetch`: expected base64 text or {text}' } });
+    badData: { type: 'string', error: 'invalid args `clientConfig.data` for command `fetch`: expected a list of byte values, base64 text or {text}' } });
 
   step('a large body arrives in chunks, intact');
   const big = await run(host.session, `
@@ -336,6 +264,6 @@ try {
 } finally {
   host?.kill();
   for (const d of drivers) d.stop();
-  server?.kill();
+  server?.stop();
   rmSync(root, { recursive: true, force: true });
 }

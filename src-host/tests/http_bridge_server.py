@@ -7,16 +7,22 @@ its standard input closes:
   /set-cookie  sets a Secure, HttpOnly cookie
   /bytes?n=N   N bytes, byte i being i % 251
   /slow        answers only after a long wait (for cancellation)
+  /stall       sends the head and the first bytes of a longer body (chunked with ?chunked=1,
+               gzip-encoded with ?gzip=1),
+               then nothing more
+  /digest      the request's method, body length and SHA-256 as JSON
   /redirect?to=URL&code=N  status N (302 without) to URL (/echo without)
   /status?code=N  status N (401 with a Bearer challenge), no body for 204
   /connections the number of connections accepted so far
 """
+import hashlib
 import json
 import os
 import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -52,6 +58,29 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/bytes":
             n = int(parse_qs(url.query).get("n", ["0"])[0])
             self._send(200, bytes(i % 251 for i in range(n)), [("Content-Type", "application/octet-stream")])
+        elif url.path == "/stall":
+            self.send_response(200)
+            query = parse_qs(url.query)
+            if query.get("gzip"):
+                part = zlib.compressobj(wbits=31)
+                data = part.compress(b"x" * 1000) + part.flush(zlib.Z_SYNC_FLUSH)
+                self.send_header("Content-Encoding", "gzip")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+            elif query.get("chunked"):
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                self.wfile.write(b"a\r\n" + b"x" * 10 + b"\r\n")
+            else:
+                self.send_header("Content-Length", "100000")
+                self.end_headers()
+                self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            time.sleep(120)
+        elif url.path == "/digest":
+            out = {"method": self.command, "length": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+            self._send(200, json.dumps(out).encode(), [("Content-Type", "application/json")])
         elif url.path == "/slow":
             time.sleep(120)
             self._send(200, b"late")

@@ -233,6 +233,73 @@ TEST_F(HttpBridgeTest, CancellingAPendingRequestRejectsItsSend) {
   EXPECT_EQ(send(*bridge_, fetch_config("/echo"))["status"], 200);
 }
 
+// The body reaches the server byte for byte, whichever form the page gives it in.
+TEST_F(HttpBridgeTest, SendsABodyGivenInEveryForm) {
+  auto digest = [](const std::string& bytes) {
+    return take_text(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  };
+  auto pattern = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return s;
+  };
+  auto list = [](const std::string& bytes) {
+    json out = json::array();
+    for (unsigned char b : bytes) out.push_back(b);
+    return out;
+  };
+  auto base64 = [](const std::string& bytes) {
+    return take_text(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  };
+  struct Case {
+    const char* form;
+    std::string bytes;
+    json data;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{256 * 1024}, std::size_t{1024 * 1024}}) {
+    std::string bytes = pattern(n);
+    cases.push_back({"list of byte values", bytes, list(bytes)});
+    cases.push_back({"base64", bytes, base64(bytes)});
+    cases.push_back({"binary", bytes, json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))});
+  }
+  cases.push_back({"text", "夜 ok", {{"text", "夜 ok"}}});
+  cases.push_back({"none", "", nullptr});
+  for (const char* method : {"POST", "PUT", "PATCH"}) {
+    for (const Case& c : cases) {
+      json answer = json::parse(body(*bridge_, send(*bridge_, fetch_config("/digest", json::array(), c.data, method))));
+      EXPECT_EQ(answer, json({{"method", method}, {"length", c.bytes.size()}, {"sha256", digest(c.bytes)}}))
+          << method << " " << c.form << " of " << c.bytes.size();
+    }
+  }
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+}
+
+// A cut body must never read as a complete one, whenever the cancel comes.
+TEST_F(HttpBridgeTest, CancellingABodyRejectsAPendingReadAndEveryLaterOne) {
+  for (const char* path : {"/stall", "/stall?chunked=1", "/stall?gzip=1"}) {
+    for (int waits : {0, 1, 20}) {
+      json head = send(*bridge_, fetch_config(path));
+      ASSERT_EQ(head["status"], 200);
+      auto pending = start(*bridge_, "fetch_read_body", {{"rid", head["rid"]}});
+      for (int i = 0; i < waits; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(5'000);
+      }
+      ASSERT_FALSE(pending->answered());
+      EXPECT_TRUE(call(*bridge_, "fetch_cancel_body", {{"rid", head["rid"]}})->json());
+      wait(*pending);
+      EXPECT_EQ(pending->error(), "Request cancelled") << path << " after " << waits;
+      EXPECT_FALSE(pending->bytes()) << path << " after " << waits;
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(call(*bridge_, "fetch_read_body", {{"rid", head["rid"]}})->error(), "Request cancelled");
+      }
+      EXPECT_EQ(bridge_->open_bodies(), 0u);
+    }
+  }
+}
+
 TEST_F(HttpBridgeTest, CancellingABodyReleasesIt) {
   json head = send(*bridge_, fetch_config("/bytes?n=100000"));
   EXPECT_TRUE(call(*bridge_, "fetch_cancel_body", {{"rid", head["rid"]}})->json());
@@ -278,8 +345,14 @@ TEST_F(HttpBridgeTest, RejectsMalformedArguments) {
        config + ".headers` for command `fetch`: invalid header X-Split"},
       {fetch_config("/echo", json::array({json::array({"X-Only-Name"})})),
        config + ".headers` for command `fetch`: expected a list of [name, value] pairs"},
-      {fetch_config("/echo", json::array(), json::array({104, 105})),
-       config + ".data` for command `fetch`: invalid type: array, expected a string"},
+      {fetch_config("/echo", json::array(), 5),
+       config + ".data` for command `fetch`: invalid type: number, expected a list of byte values"},
+      {fetch_config("/echo", json::array(), json::array({104, 256})),
+       config + ".data` for command `fetch`: invalid value: 256, expected a byte value"},
+      {fetch_config("/echo", json::array(), json::array({104, "i"})),
+       config + ".data` for command `fetch`: invalid type: string, expected a byte value"},
+      {fetch_config("/echo", json::array(), {{"text", 1}}),
+       config + ".data` for command `fetch`: expected a list of byte values, base64 text or {text}"},
       {fetch_config("/echo", json::array(), "aGk"), config + ".data` for command `fetch`: expected base64 text"},
       {fetch_config("/echo", json::array(), "a*k="), config + ".data` for command `fetch`: expected base64 text"},
   };

@@ -285,21 +285,25 @@ void HttpBridge::fetch(Invoke& invoke) {
     request->answer_redirects = request->redirects_left == 0;
   }
   json& client = invoke.args["clientConfig"];
-  if (auto data = client.find("data"); data != client.end() && data->is_object()) {
+  auto data = client.find("data");
+  if (data != client.end() && data->is_object()) {
     // A text body: sent as its UTF-8 bytes, taken over without a copy.
     auto text = data->find("text");
     if (data->size() != 1 || text == data->end() || !text->is_string()) {
-      return responder.reject(config->refuse("data", "expected base64 text or {text}"));
+      return responder.reject(config->refuse("data", "expected a list of byte values, base64 text or {text}"));
     }
     request->body = bytes_of(std::move(text->get_ref<std::string&>()));
+  } else if (data != client.end() && data->is_string()) {
+    auto body = decode_base64(data->get_ref<const std::string&>());
+    if (!body) return responder.reject(config->refuse("data", "expected base64 text"));
+    request->body = std::move(*body);
+  } else if (data != client.end() && data->is_binary()) {
+    // A long list of byte values, as it crossed the bridge: taken over without a copy.
+    request->body = bytes_of(std::move(data->get_binary()));
   } else {
-    auto base64 = config->optional_text("data");
-    if (!base64) return responder.reject(base64.error());
-    if (*base64) {
-      auto body = decode_base64(**base64);
-      if (!body) return responder.reject(config->refuse("data", "expected base64 text"));
-      request->body = std::move(*body);
-    }
+    auto bytes = config->optional_bytes("data");
+    if (!bytes) return responder.reject(bytes.error());
+    if (*bytes) request->body = bytes_of(std::move(**bytes));
   }
 
   const json& list = config->raw("headers");
@@ -456,10 +460,8 @@ template <class Held>
 void release(Invoke& invoke, Held& held) {
   auto rid = Args(invoke.command, invoke.args).id("rid");
   if (!rid) return invoke.responder->reject(rid.error());
-  if (auto it = held.find(*rid); it != held.end()) {
-    g_cancellable_cancel(it->second->cancellable.get());
-    held.erase(it);
-  }
+  // Out of the table before the cancel: its completion, which may run at once, must find it gone.
+  if (auto node = held.extract(*rid)) g_cancellable_cancel(node.mapped()->cancellable.get());
   invoke.responder->resolve(nullptr);
 }
 }  // namespace

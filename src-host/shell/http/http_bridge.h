@@ -4,9 +4,10 @@
 // Commands (`plugin:http|NAME`, arguments as the page passes them; answers as the page gets them):
 //   fetch  {clientConfig: {method?, url, headers?, data?, maxRedirections?, connectTimeout?}}
 //          -> request id (a number). `method` defaults to GET; `headers` is a list of
-//          [name, value] pairs; `data` is the request body: base64 text, {text: TEXT} for a
-//          text sent as its UTF-8 bytes (no encoding in the page; a long one crosses beside the
-//          message, see shell/bridge.h), or null for none;
+//          [name, value] pairs; `data` is the request body: a list of byte values (0 to 255),
+//          or one of the faster forms beside it: base64 text, {text: TEXT} for a text sent as
+//          its UTF-8 bytes (no encoding in the page; a long one crosses beside the message, see
+//          shell/bridge.h); null or absent for none;
 //          `maxRedirections` 0 answers a redirect itself, a number caps the hops (20 without);
 //          `connectTimeout` is accepted and ignored.
 //          `proxy` and `danger` are refused when set. The URL must pass the command's scope:
@@ -24,7 +25,8 @@
 //          or the single byte 1 when the body has ended (the body id is then released).
 //   fetch_cancel {rid: request id}, fetch_cancel_body {rid: body id}
 //          -> null; an unknown id is not an error. A pending fetch_send or fetch_read_body then
-//          fails with "Request cancelled".
+//          fails with "Request cancelled", and so does every later one for that id: a cut body
+//          never reads as a complete one.
 //
 // Request headers the page may not set are dropped silently (the transport, the cookie jar
 // and this bridge own them; see dropped_header); `Origin` is always the page's origin, and a
