@@ -4,6 +4,7 @@ import { bridge, bridgeFetch, type BridgeRequestInit, type BridgeResponse } from
 import { clearTokens, getRefreshToken, getToken, storeTokens } from './tokens'
 import { refreshTokenGrant } from '../auth/oidc'
 import { apiOrigin } from '../config'
+import { noteServerDate } from './clock'
 
 /** True inside the host: fixed when the modules load. */
 export const inShell: boolean = typeof window !== 'undefined' && bridge() !== undefined
@@ -13,11 +14,16 @@ export interface ApiResult<T = any> {
   data: T
 }
 
+/** Beside the specified arguments of a write: the key by which the service recognises a repeat. */
+export interface WriteOptions {
+  idempotencyKey?: string
+}
+
 export interface ApiClient {
   get<T = any>(path: string): Promise<ApiResult<T>>
-  post<T = any>(path: string, body: unknown): Promise<ApiResult<T>>
-  patch<T = any>(path: string, body?: unknown): Promise<ApiResult<T>>
-  delete<T = any>(path: string): Promise<ApiResult<T>>
+  post<T = any>(path: string, body: unknown, options?: WriteOptions): Promise<ApiResult<T>>
+  patch<T = any>(path: string, body?: unknown, options?: WriteOptions): Promise<ApiResult<T>>
+  delete<T = any>(path: string, options?: WriteOptions): Promise<ApiResult<T>>
   /** A GET whose answer is kept as text (an export file), never parsed. */
   getText(path: string): Promise<ApiResult<string>>
 }
@@ -95,21 +101,25 @@ export function createShellClient(
     body: unknown,
     retried: boolean,
     asText = false,
+    options: WriteOptions = {},
   ): Promise<ApiResult> {
     const headers: Record<string, string> = {}
     const token = getToken()
     if (token) headers.Authorization = `Bearer ${token}`
     if (body !== undefined) headers['Content-Type'] = 'application/json'
+    if (options.idempotencyKey) headers['Idempotency-Key'] = options.idempotencyKey
+    const sentAt = Date.now()
     const res = await send(base + path, {
       method,
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),
     })
+    noteServerDate(res.headers.get('date'), sentAt, Date.now())
     if (!res.ok) {
       // Drain the unread body so the host can release it; its content is never used.
       res.text().catch(() => {})
       if (res.status === 401) {
-        if (!retried && (await refresh())) return apiRequest(method, path, body, true, asText)
+        if (!retried && (await refresh())) return apiRequest(method, path, body, true, asText, options)
         ended()
       }
       throw new ApiError(res.status)
@@ -119,9 +129,9 @@ export function createShellClient(
   }
   return {
     get: (path) => apiRequest('GET', path, undefined, false),
-    post: (path, body) => apiRequest('POST', path, body, false),
-    patch: (path, body) => apiRequest('PATCH', path, body, false),
-    delete: (path) => apiRequest('DELETE', path, undefined, false),
+    post: (path, body, options) => apiRequest('POST', path, body, false, false, options),
+    patch: (path, body, options) => apiRequest('PATCH', path, body, false, false, options),
+    delete: (path, options) => apiRequest('DELETE', path, undefined, false, false, options),
     getText: (path) => apiRequest('GET', path, undefined, false, true),
   }
 }
@@ -150,9 +160,16 @@ export function createBrowserClient(
   fetchFn: typeof fetch = (...a) => fetch(...a),
   ended: () => void = goToLogin,
 ): ApiClient {
-  async function request(method: string, path: string, body: unknown, asText = false): Promise<ApiResult> {
+  async function request(
+    method: string,
+    path: string,
+    body: unknown,
+    asText = false,
+    options: WriteOptions = {},
+  ): Promise<ApiResult> {
     const url = base + path
     const headers: Record<string, string> = { Accept: 'application/json, text/plain, */*' }
+    if (options.idempotencyKey) headers['Idempotency-Key'] = options.idempotencyKey
     let payload: string | undefined
     if (body !== undefined) {
       headers['Content-Type'] = 'application/json'
@@ -160,7 +177,9 @@ export function createBrowserClient(
     }
     const xsrf = sameOrigin(url) ? cookie('XSRF-TOKEN') : undefined
     if (xsrf) headers['X-XSRF-TOKEN'] = xsrf
+    const sentAt = Date.now()
     const res = await fetchFn(url, { method, headers, body: payload, credentials: 'include' })
+    noteServerDate(res.headers.get('date'), sentAt, Date.now())
     const text = await res.text()
     let data: unknown = asText ? text : undefined
     if (text !== '' && !asText) {
@@ -178,9 +197,9 @@ export function createBrowserClient(
   }
   return {
     get: (path) => request('GET', path, undefined),
-    post: (path, body) => request('POST', path, body),
-    patch: (path, body) => request('PATCH', path, body),
-    delete: (path) => request('DELETE', path, undefined),
+    post: (path, body, options) => request('POST', path, body, false, options),
+    patch: (path, body, options) => request('PATCH', path, body, false, options),
+    delete: (path, options) => request('DELETE', path, undefined, false, options),
     getText: (path) => request('GET', path, undefined, true),
   }
 }

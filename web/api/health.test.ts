@@ -6,6 +6,7 @@ vi.mock('./sleep', async () => (await import('../test/health-host')).sleepModule
 
 import { shell } from '../test/health-host'
 import { invoke } from './bridge'
+import { KeptForLater } from './mutations'
 import {
   HealthConnectError,
   checkHealthAvailability,
@@ -107,9 +108,13 @@ describe('syncWatchSleep', () => {
     await expect(syncWatchSleep()).rejects.toBe('health store unavailable')
 
     plugin({ sessions: [SESSION] })
-    const httpError = Object.assign(new Error('HTTP 500'), { response: { status: 500 } })
+    const httpError = Object.assign(new Error('HTTP 413'), { response: { status: 413 } })
     uploadMock.mockRejectedValue(httpError)
     await expect(syncWatchSleep()).rejects.toBe(httpError)
+
+    // Without an answer the upload is kept for later.
+    uploadMock.mockRejectedValue(Object.assign(new Error('HTTP 503'), { response: { status: 503 } }))
+    await expect(syncWatchSleep()).rejects.toBeInstanceOf(KeptForLater)
   })
 })
 

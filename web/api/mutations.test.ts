@@ -23,22 +23,26 @@ beforeEach(() => {
 })
 
 describe('perform', () => {
-  // Each write is its specified records call, with the arguments as given.
-  it.each<[Write, ReturnType<typeof vi.fn>, unknown[]]>([
-    [{ kind: 'medication' }, sleep.takeMedicationNow, []],
-    [{ kind: 'sleep', id: 3 }, sleep.startSleep, [3]],
-    [{ kind: 'finish', id: 3 }, sleep.finishSleep, [3]],
-    [{ kind: 'wake-event', id: 3, woke_at: 'w' }, sleep.addWakeEvent, [3, 'w', undefined]],
-    [{ kind: 'wake-event', id: 3, woke_at: 'w', notes: '' }, sleep.addWakeEvent, [3, 'w', '']],
-    [{ kind: 'create', fields: { medication_at: 'm' } }, sleep.createSleepRecord, [{ medication_at: 'm' }]],
-    [{ kind: 'update', id: 3, fields: { clear_wake_at: true } }, sleep.updateSleepRecord, [3, { clear_wake_at: true }]],
-    [{ kind: 'notes', id: 3, notes: 'n' }, sleep.updateSleepNotes, [3, 'n']],
-    [{ kind: 'delete', id: 3 }, sleep.deleteSleepRecord, [3]],
-    [{ kind: 'upload', sessions: [] }, sleep.uploadDeviceSessions, [[]]],
-    [{ kind: 'import', file: '{}' }, trends.importSleep, ['{}']],
-    [{ kind: 'session-import', sessions: [] }, trends.commitSessionImport, [[]]],
-  ])('%o', async (write, fn, args) => {
-    await expect(perform(write)).resolves.toEqual({ data: 'answer' })
+  const KEY = { idempotencyKey: 'k1' }
+  // Each write is its specified records call, with the arguments as given and the key beside them.
+  it.each<[string, Write, object, ReturnType<typeof vi.fn>, unknown[]]>([
+    ['medication', { kind: 'medication', at: 'm' }, KEY, sleep.takeMedicationNow, [{ ...KEY, at: 'm' }]],
+    ['sleep, stamped by the service', { kind: 'sleep', id: 3 }, KEY, sleep.startSleep, [3, KEY]],
+    ['sleep at the tap', { kind: 'sleep', id: 3 }, { ...KEY, at: 't' }, sleep.updateSleepRecord, [3, { sleep_at: 't' }, KEY]],
+    ['finish, stamped by the service', { kind: 'finish', id: 3 }, KEY, sleep.finishSleep, [3, KEY]],
+    ['finish at the tap', { kind: 'finish', id: 3 }, { ...KEY, at: 't' }, sleep.updateSleepRecord, [3, { wake_at: 't' }, KEY]],
+    ['wake event without notes', { kind: 'wake-event', id: 3, woke_at: 'w' }, KEY, sleep.addWakeEvent, [3, 'w', undefined, KEY]],
+    ['wake event with notes', { kind: 'wake-event', id: 3, woke_at: 'w', notes: '' }, KEY, sleep.addWakeEvent, [3, 'w', '', KEY]],
+    ['create', { kind: 'create', fields: { medication_at: 'm' } }, KEY, sleep.createSleepRecord, [{ medication_at: 'm' }, KEY]],
+    ['update', { kind: 'update', id: 3, fields: { clear_wake_at: true } }, KEY, sleep.updateSleepRecord, [3, { clear_wake_at: true }, KEY]],
+    ['notes', { kind: 'notes', id: 3, notes: 'n' }, KEY, sleep.updateSleepNotes, [3, 'n', KEY]],
+    ['delete', { kind: 'delete', id: 3 }, KEY, sleep.deleteSleepRecord, [3, KEY]],
+    ['upload', { kind: 'upload', sessions: [] }, KEY, sleep.uploadDeviceSessions, [[], KEY]],
+    ['import', { kind: 'import', file: '{}' }, KEY, trends.importSleep, ['{}', KEY]],
+    ['session import', { kind: 'session-import', sessions: [] }, KEY, trends.commitSessionImport, [[], KEY]],
+    ['a write without a key', { kind: 'delete', id: 3 }, {}, sleep.deleteSleepRecord, [3, undefined]],
+  ])('%s', async (_name, write, options, fn, args) => {
+    await expect(perform(write, options)).resolves.toEqual({ data: 'answer' })
     expect(fn.mock.calls).toEqual([args])
     const others = [...Object.values(sleep), ...Object.values(trends)].filter((f) => f !== fn)
     for (const other of others) expect(other).not.toHaveBeenCalled()

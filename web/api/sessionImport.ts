@@ -1,6 +1,6 @@
 // Sessions read from another program's export: a dry run for the preview, then one commit
 // of the whole file. Failures pass through unchanged.
-import { apiClient, type ApiResult } from './client'
+import { apiClient, type ApiResult, type WriteOptions } from './client'
 import type { SleepSession } from './types'
 
 /** What the file adds; received = already + linked + outside. */
@@ -24,6 +24,6 @@ export function previewSessionImport(sessions: SleepSession[]): Promise<ApiResul
 }
 
 /** Use `importSessions` of the mutations, the one way a write reaches the service. */
-export function commitSessionImport(sessions: SleepSession[]): Promise<ApiResult<ImportCounts>> {
-  return apiClient.post('/sleep/device-sessions/import', { sessions })
+export function commitSessionImport(sessions: SleepSession[], options?: WriteOptions): Promise<ApiResult<ImportCounts>> {
+  return apiClient.post('/sleep/device-sessions/import', { sessions }, options)
 }

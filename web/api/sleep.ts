@@ -1,5 +1,5 @@
 // The records endpoints, one transport call each. Failures pass through unchanged.
-import { apiClient, type ApiResult } from './client'
+import { apiClient, type ApiResult, type WriteOptions } from './client'
 import type { NewSleepRecord, SleepRecord, SleepRecordChanges, SleepSession, SyncResult, UserProfile } from './types'
 
 let listing: { answer: Promise<ApiResult<SleepRecord[]>>; waiting: number } | null = null
@@ -33,43 +33,47 @@ export function getSleepRecord(id: number): Promise<ApiResult<SleepRecord>> {
   return apiClient.get(`/sleep/${id}`)
 }
 
-export function createSleepRecord(fields: NewSleepRecord): Promise<ApiResult> {
-  return changing(apiClient.post('/sleep', fields))
+export function createSleepRecord(fields: NewSleepRecord, options?: WriteOptions): Promise<ApiResult> {
+  return changing(apiClient.post('/sleep', fields, options))
 }
 
-/** Stamps the medication with this device's clock. */
-export function takeMedicationNow(): Promise<ApiResult> {
-  return changing(apiClient.post('/sleep', { medication_at: new Date().toISOString() }))
+/**
+ * Stamps the medication with this device's clock, or with `at`, the moment of the tap, when the
+ * request is sent again later.
+ */
+export function takeMedicationNow(options?: WriteOptions & { at?: string }): Promise<ApiResult> {
+  const { at, ...keyed } = options ?? {}
+  return changing(apiClient.post('/sleep', { medication_at: at ?? new Date().toISOString() }, options && keyed))
 }
 
 /** The service stamps the sleep time itself. */
-export function startSleep(id: number): Promise<ApiResult> {
-  return changing(apiClient.patch(`/sleep/${id}/sleep`))
+export function startSleep(id: number, options?: WriteOptions): Promise<ApiResult> {
+  return changing(apiClient.patch(`/sleep/${id}/sleep`, undefined, options))
 }
 
 /** The service stamps the wake time itself. */
-export function finishSleep(id: number): Promise<ApiResult> {
-  return changing(apiClient.patch(`/sleep/${id}/wake`))
+export function finishSleep(id: number, options?: WriteOptions): Promise<ApiResult> {
+  return changing(apiClient.patch(`/sleep/${id}/wake`, undefined, options))
 }
 
-export function addWakeEvent(id: number, wokeAt: string, notes?: string): Promise<ApiResult> {
-  return changing(apiClient.post(`/sleep/${id}/wakes`, { woke_at: wokeAt, notes }))
+export function addWakeEvent(id: number, wokeAt: string, notes?: string, options?: WriteOptions): Promise<ApiResult> {
+  return changing(apiClient.post(`/sleep/${id}/wakes`, { woke_at: wokeAt, notes }, options))
 }
 
-export function updateSleepRecord(id: number, fields: SleepRecordChanges): Promise<ApiResult> {
-  return changing(apiClient.patch(`/sleep/${id}`, fields))
+export function updateSleepRecord(id: number, fields: SleepRecordChanges, options?: WriteOptions): Promise<ApiResult> {
+  return changing(apiClient.patch(`/sleep/${id}`, fields, options))
 }
 
-export function updateSleepNotes(id: number, notes: string): Promise<ApiResult> {
-  return changing(apiClient.patch(`/sleep/${id}`, { notes }))
+export function updateSleepNotes(id: number, notes: string, options?: WriteOptions): Promise<ApiResult> {
+  return changing(apiClient.patch(`/sleep/${id}`, { notes }, options))
 }
 
-export function deleteSleepRecord(id: number): Promise<ApiResult> {
-  return changing(apiClient.delete(`/sleep/${id}`))
+export function deleteSleepRecord(id: number, options?: WriteOptions): Promise<ApiResult> {
+  return changing(apiClient.delete(`/sleep/${id}`, options))
 }
 
-export function uploadDeviceSessions(sessions: SleepSession[]): Promise<ApiResult<SyncResult>> {
-  return changing(apiClient.post('/sleep/device-sessions', { sessions }))
+export function uploadDeviceSessions(sessions: SleepSession[], options?: WriteOptions): Promise<ApiResult<SyncResult>> {
+  return changing(apiClient.post('/sleep/device-sessions', { sessions }, options))
 }
 
 /** Answers the profile itself, not the result object. */

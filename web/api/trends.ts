@@ -1,5 +1,5 @@
 // The trends figures, export and import endpoints. Failures pass through unchanged.
-import { apiClient, type ApiResult } from './client'
+import { apiClient, type ApiResult, type WriteOptions } from './client'
 
 /** One figure over a period: how many nights it rests on, mean and median (null without nights). */
 export interface FigureSummary {
@@ -76,8 +76,8 @@ export async function exportSleep(format: 'csv' | 'json', tz = localZone()): Pro
 }
 
 /** A JSON export goes as it is; a CSV file travels inside the JSON transport as {csv}. */
-export function importSleep(file: string): Promise<ApiResult<ImportResult>> {
+export function importSleep(file: string, options?: WriteOptions): Promise<ApiResult<ImportResult>> {
   const text = file.replace(/^\uFEFF/, '')
   const body = text.trimStart().startsWith('{') ? JSON.parse(text) : { csv: text }
-  return apiClient.post('/sleep/import', body)
+  return apiClient.post('/sleep/import', body, options)
 }

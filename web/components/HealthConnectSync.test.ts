@@ -125,12 +125,20 @@ describe('HealthConnectSync syncing', () => {
 
   it('clears the previous result when the next sync fails', async () => {
     uploadMock.mockResolvedValueOnce({ data: { received: 1, upserted: 1, skipped: 0, linked: 0 } })
-    uploadMock.mockRejectedValueOnce(Object.assign(new Error('HTTP 500'), { response: { status: 500 } }))
+    uploadMock.mockRejectedValueOnce(Object.assign(new Error('HTTP 413'), { response: { status: 413 } }))
     const w = await mounted({ sessions: [SESSION] })
     await press(w)
     await press(w)
     expect(w.find('.msg.ok').exists()).toBe(false)
-    expect(w.find('.msg.err').text()).toBe('HTTP 500')
+    expect(w.find('.msg.err').text()).toBe('HTTP 413')
+  })
+
+  it('says an upload without an answer is kept and goes later', async () => {
+    uploadMock.mockRejectedValueOnce('error sending request')
+    const w = await mounted({ sessions: [SESSION] })
+    await press(w)
+    expect(w.find('.msg.hint').text()).toBe('已保存，联网后自动上传')
+    expect(w.emitted('synced')).toBeUndefined()
   })
 
   it('runs one sync for two quick presses and shows the busy label meanwhile', async () => {

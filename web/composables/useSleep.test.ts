@@ -4,6 +4,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import type { SleepRecord } from '../api/types'
 
 const api = vi.hoisted(() => ({
+  updateSleepRecord: vi.fn(),
   listSleepRecords: vi.fn(),
   takeMedicationNow: vi.fn(),
   startSleep: vi.fn(),
@@ -13,6 +14,7 @@ const api = vi.hoisted(() => ({
 vi.mock('../api/sleep', () => api)
 
 import { ApiError } from '../api/client'
+import { outbox } from '../api/mutations'
 import { record } from '../test/screens'
 import { useSleep } from './useSleep'
 
@@ -102,13 +104,13 @@ describe('useSleep actions', () => {
     api.startSleep.mockResolvedValue({ data: undefined })
     api.listSleepRecords.mockResolvedValue({ data: [sleeping, finished] })
     await t.onStartSleep()
-    expect(api.startSleep).toHaveBeenCalledWith(5)
+    expect(api.startSleep).toHaveBeenCalledWith(5, { idempotencyKey: expect.any(String) })
     expect(t.phase.value).toBe('sleeping')
 
     api.addWakeEvent.mockResolvedValue({ data: undefined })
     await t.onMidWake()
     // No notes: the body carries no notes field.
-    expect(api.addWakeEvent.mock.calls).toEqual([[6, '2025-03-08T16:00:00.000Z', undefined]])
+    expect(api.addWakeEvent.mock.calls).toEqual([[6, '2025-03-08T16:00:00.000Z', undefined, { idempotencyKey: expect.any(String) }]])
   })
 
   it('drops presses while busy, across all four actions', async () => {
@@ -129,11 +131,10 @@ describe('useSleep actions', () => {
   it('shows the action text on failure, without a reload, and keeps it after later successes', async () => {
     const { t } = await mountTracker([finished])
     api.listSleepRecords.mockClear()
-    api.startSleep.mockRejectedValue(httpError(500))
     await t.onStartSleep() // no active night: fails too
     expect(api.startSleep).not.toHaveBeenCalled()
     expect(t.error.value).toBe('操作失败，请重试')
-    api.takeMedicationNow.mockRejectedValue(httpError(500))
+    api.takeMedicationNow.mockRejectedValue(httpError(422))
     await t.onTakeMedication()
     expect(api.listSleepRecords).not.toHaveBeenCalled()
     expect(t.busy.value).toBe(false)
@@ -156,15 +157,15 @@ describe('useSleep actions', () => {
     api.listSleepRecords.mockClear()
     api.finishSleep.mockResolvedValue({ data: undefined })
     await expect(t.onFinishSleep()).resolves.toBe(6)
-    expect(api.finishSleep).toHaveBeenCalledWith(6)
+    expect(api.finishSleep).toHaveBeenCalledWith(6, { idempotencyKey: expect.any(String) })
     expect(t.busy.value).toBe(true)
     expect(t.active.value?.id).toBe(6)
     expect(api.listSleepRecords).not.toHaveBeenCalled()
   })
 
-  it('onFinishSleep answers null on failure and clears busy', async () => {
+  it('onFinishSleep answers null on a refusal and clears busy', async () => {
     const { t } = await mountTracker([sleeping])
-    api.finishSleep.mockRejectedValue(httpError(500))
+    api.finishSleep.mockRejectedValue(httpError(409))
     await expect(t.onFinishSleep()).resolves.toBeNull()
     expect([t.busy.value, t.error.value]).toEqual([false, '操作失败，请重试'])
   })
@@ -173,6 +174,45 @@ describe('useSleep actions', () => {
     const { t } = await mountTracker([finished])
     await expect(t.onFinishSleep()).resolves.toBeNull()
     expect(api.finishSleep).not.toHaveBeenCalled()
+  })
+})
+
+describe('useSleep without an answer', () => {
+  it.each([
+    ['no network', 'error sending request'],
+    ['a 503', httpError(503)],
+  ])('shows a tap kept on %s at once, marked, without a failure text or a reload', async (_name, failure) => {
+    const { t } = await mountTracker([finished])
+    api.listSleepRecords.mockClear()
+    api.takeMedicationNow.mockRejectedValue(failure)
+    await t.onTakeMedication()
+    expect([t.phase.value, t.error.value, t.busy.value]).toEqual(['medicated', '', false])
+    expect(t.active.value!.medication_at).toBe('2025-03-08T16:00:00.000Z')
+    expect(t.isPending(t.active.value!)).toBe(true)
+    expect(t.history.value).toEqual([finished])
+
+    // The night exists only in the outbox: sleep and finish wait for it, shown at once.
+    await t.onStartSleep()
+    expect(t.phase.value).toBe('sleeping')
+    await expect(t.onFinishSleep()).resolves.toBeNull()
+    expect([t.phase.value, t.busy.value, t.error.value]).toEqual(['idle', false, ''])
+    expect(api.startSleep).not.toHaveBeenCalled()
+    expect(api.listSleepRecords).not.toHaveBeenCalled()
+
+    // The service answers again: the three taps go in order, the stamps with their own times,
+    // and the screen is brought in line.
+    api.takeMedicationNow.mockResolvedValue({ data: { ...medicated, id: 9 } })
+    api.updateSleepRecord.mockResolvedValue({ data: undefined })
+    api.listSleepRecords.mockResolvedValue({ data: [finished] })
+    await outbox.flush()
+    await flushPromises()
+    expect(api.takeMedicationNow.mock.lastCall).toEqual([{ idempotencyKey: expect.any(String), at: '2025-03-08T16:00:00.000Z' }])
+    expect(api.updateSleepRecord.mock.calls.map((c) => [c[0], c[1]])).toEqual([
+      [9, { sleep_at: '2025-03-08T16:00:00.000Z' }],
+      [9, { wake_at: '2025-03-08T16:00:00.000Z' }],
+    ])
+    expect(api.listSleepRecords).toHaveBeenCalled()
+    expect(outbox.entries.value).toEqual([])
   })
 })
 

@@ -1,6 +1,7 @@
 // Tonight's tracker: one instance per component, with its own records, flags and clock.
 import { computed, onMounted, onUnmounted, ref } from 'vue'
-import { markAsleep, markAwake, recordWakeEvent, takeMedication } from '../api/mutations'
+import { markAsleep, markAwake, recordWakeEvent, storedId, takeMedication, tapTime } from '../api/mutations'
+import type { Outcome } from '../api/outbox'
 import type { SleepRecord } from '../api/types'
 import { formatDate, formatMinutes, formatTime } from '../format'
 import { nightPhase } from '../night'
@@ -10,7 +11,7 @@ import { useRecords } from './useRecords'
 export type Phase = 'idle' | 'medicated' | 'sleeping'
 
 export function useSleep() {
-  const { records, loading, error, load } = useRecords()
+  const { records, isPending, loading, error, load } = useRecords()
   const { busy, run, runAndLeave } = useBusyAction(error)
   const tick = ref(Date.now())
   let clock: ReturnType<typeof setInterval> | undefined
@@ -30,16 +31,37 @@ export function useSleep() {
     return active.value.id
   }
 
-  const runAction = (action: () => Promise<unknown>) => run(action, load).then(() => {})
+  // A write the service has is followed by a reload; one kept for later already shows, laid over.
+  function runAction(action: () => Promise<Outcome>): Promise<void> {
+    let sent = false
+    return run(
+      async () => {
+        sent = (await action()).sent
+      },
+      async () => {
+        if (sent) await load()
+      },
+    ).then(() => {})
+  }
   const onTakeMedication = () => runAction(() => takeMedication())
   const onStartSleep = () => runAction(() => markAsleep(activeId()))
-  const onMidWake = () => runAction(() => recordWakeEvent(activeId(), new Date().toISOString()))
+  const onMidWake = () => runAction(() => recordWakeEvent(activeId(), tapTime()))
 
   /** Answers the finished night's id; `busy` stays set because the caller leaves the screen. */
   async function onFinishSleep(): Promise<number | null> {
     if (busy.value || !active.value) return null
     const id = active.value.id
-    return (await runAndLeave(() => markAwake(id))) ? id : null
+    let sent = false
+    const ran = await runAndLeave(async () => {
+      sent = (await markAwake(id)).sent
+    })
+    if (!ran) return null
+    // Kept for later: the night shows finished here, and there is no stored record to open yet.
+    if (!sent) {
+      busy.value = false
+      return null
+    }
+    return storedId(id)
   }
 
   function elapsed(since: string): string {
@@ -56,6 +78,7 @@ export function useSleep() {
 
   return {
     records,
+    isPending,
     loading,
     error,
     busy,

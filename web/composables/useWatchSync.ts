@@ -2,9 +2,12 @@
 // recent watch sleep at a time (the upload goes through the records' mutations).
 import { onMounted, ref } from 'vue'
 import { checkHealthAvailability, healthStatusMessage, syncWatchSleep } from '../api/health'
+import { KeptForLater } from '../api/mutations'
 import type { SyncResult } from '../api/types'
 
 export { healthStatusMessage }
+
+export const KEPT = '已保存，联网后自动上传'
 
 export function useWatchSync() {
   const status = ref<string | null>(null)
@@ -30,6 +33,10 @@ export function useWatchSync() {
       result.value = await syncWatchSleep()
       return true
     } catch (e) {
+      if (e instanceof KeptForLater) {
+        error.value = KEPT
+        return false
+      }
       // A rejected invoke carries the native text, not an error object: keep that out of sight.
       error.value = e instanceof Error ? e.message : '同步失败，请重试'
       return false

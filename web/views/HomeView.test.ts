@@ -11,6 +11,7 @@ vi.mock('../api/sleep', () => ({
 }))
 
 import * as api from '../api/sleep'
+import { ApiError } from '../api/client'
 import type { SleepRecord } from '../api/types'
 import { useMe } from '../composables/useMe'
 import HomeView from './HomeView.vue'
@@ -148,11 +149,15 @@ describe('HomeView tonight card', () => {
   })
 
   it('disables the night buttons while an action runs', async () => {
-    m.startSleep.mockReturnValue(new Promise(() => {}))
+    let answer!: (v: { data: undefined }) => void
+    m.startSleep.mockReturnValue(new Promise((r) => (answer = r)))
     const { wrapper, button } = await home([MEDICATED])
     await button('入睡').trigger('click')
-    expect(m.startSleep).toHaveBeenCalledWith(9)
+    expect(m.startSleep).toHaveBeenCalledWith(9, { idempotencyKey: expect.any(String) })
     expect(wrapper.find('.tonight button').attributes('disabled')).toBeDefined()
+    // Writes go one at a time: the next test's must not wait behind this one.
+    answer({ data: undefined })
+    await flushPromises()
   })
 
   it('opens the finished night', async () => {
@@ -160,12 +165,12 @@ describe('HomeView tonight card', () => {
     const { router, button } = await home([SLEEPING])
     await button('结束睡眠').trigger('click')
     await flushPromises()
-    expect(m.finishSleep).toHaveBeenCalledWith(9)
+    expect(m.finishSleep).toHaveBeenCalledWith(9, { idempotencyKey: expect.any(String) })
     expect(router.currentRoute.value.path).toBe('/sleep/9')
   })
 
   it('stays with the error line when finishing fails', async () => {
-    m.finishSleep.mockRejectedValue(new Error('HTTP 500'))
+    m.finishSleep.mockRejectedValue(new ApiError(409))
     const { wrapper, router, button } = await home([SLEEPING])
     await button('结束睡眠').trigger('click')
     await flushPromises()

@@ -11,6 +11,7 @@ vi.mock('../api/sleep', () => ({
 }))
 
 import * as api from '../api/sleep'
+import { ApiError } from '../api/client'
 import type { SleepRecord } from '../api/types'
 import SleepDetailView from './SleepDetailView.vue'
 import { mountAt, record } from '../test/screens'
@@ -138,14 +139,14 @@ describe('SleepDetailView operations', () => {
     await button('结束睡眠')!.trigger('click')
     expect(wrapper.find('.dots').exists()).toBe(false)
     await flushPromises()
-    expect(m.finishSleep).toHaveBeenCalledWith(7)
+    expect(m.finishSleep).toHaveBeenCalledWith(7, { idempotencyKey: expect.any(String) })
     expect(m.getSleepRecord).toHaveBeenCalledTimes(2)
     expect(wrapper.find('.actions').exists()).toBe(false)
     expect(wrapper.find('.row.last .tag').text()).toBe('醒来')
   })
 
   it('hides the content behind the failure text, keeping the top row', async () => {
-    m.startSleep.mockRejectedValue(new Error('HTTP 500'))
+    m.startSleep.mockRejectedValue(new ApiError(409))
     const { wrapper, button } = await open(record())
     await button('入睡')!.trigger('click')
     await flushPromises()
@@ -172,7 +173,7 @@ describe('SleepDetailView operations', () => {
     await form.find('input[type="text"]').setValue('做梦')
     await form.trigger('submit')
     await flushPromises()
-    expect(m.addWakeEvent).toHaveBeenCalledWith(7, '2025-03-08T18:40:00.000Z', '做梦')
+    expect(m.addWakeEvent).toHaveBeenCalledWith(7, '2025-03-08T18:40:00.000Z', '做梦', { idempotencyKey: expect.any(String) })
     expect(wrapper.find('form.wake-form').exists()).toBe(false)
     await button('中途醒来')!.trigger('click')
     expect((wrapper.find('form.wake-form input[type="text"]').element as HTMLInputElement).value).toBe('')
@@ -208,7 +209,7 @@ describe('SleepDetailView operations', () => {
     await wrapper.find('.notes textarea').setValue('第一行\n第二行')
     await button('保存')!.trigger('click')
     await flushPromises()
-    expect(m.updateSleepNotes).toHaveBeenCalledWith(7, '第一行\n第二行')
+    expect(m.updateSleepNotes).toHaveBeenCalledWith(7, '第一行\n第二行', { idempotencyKey: expect.any(String) })
     expect(wrapper.find('.notes textarea').exists()).toBe(false)
   })
 
@@ -226,14 +227,14 @@ describe('SleepDetailView operations', () => {
     expect(wrapper.find('.question').text()).toBe('确定要删除这条记录吗？此操作无法撤销。')
     await button('确认删除')!.trigger('click')
     await flushPromises()
-    expect(m.deleteSleepRecord).toHaveBeenCalledWith(7)
+    expect(m.deleteSleepRecord).toHaveBeenCalledWith(7, { idempotencyKey: expect.any(String) })
     expect(router.currentRoute.value.path).toBe('/sleep')
     expect(button('确认删除')!.attributes('disabled')).toBeDefined()
     expect(button('入睡')!.attributes('disabled')).toBeDefined()
   })
 
   it('shows the delete failure and frees the buttons', async () => {
-    m.deleteSleepRecord.mockRejectedValue(new Error('HTTP 500'))
+    m.deleteSleepRecord.mockRejectedValue(new ApiError(404))
     const { wrapper, router, button } = await open(record())
     await button('删除记录')!.trigger('click')
     await button('确认删除')!.trigger('click')

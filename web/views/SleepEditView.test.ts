@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 vi.mock('../api/sleep', () => ({ getSleepRecord: vi.fn(), updateSleepRecord: vi.fn() }))
 
 import { getSleepRecord, updateSleepRecord } from '../api/sleep'
+import { ApiError } from '../api/client'
 import type { SleepRecord } from '../api/types'
 import SleepEditView from './SleepEditView.vue'
 import { mountAt, record } from '../test/screens'
@@ -136,7 +137,7 @@ describe('SleepEditView', () => {
   })
 
   it('keeps the form after a failed update', async () => {
-    update.mockRejectedValue(new Error('HTTP 422'))
+    update.mockRejectedValue(new ApiError(422))
     const s = await open(COMPLETE)
     await s.input(0).setValue('2025-03-08T21:00')
     await s.save()

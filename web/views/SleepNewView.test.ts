@@ -44,7 +44,7 @@ describe('SleepNewView', () => {
     }
     await wrapper.find('form').trigger('submit')
     await flushPromises()
-    expect(create).toHaveBeenCalledWith({ medication_at: medicationAt, sleep_at: sleepAt, notes: note })
+    expect(create).toHaveBeenCalledWith({ medication_at: medicationAt, sleep_at: sleepAt, notes: note }, { idempotencyKey: expect.any(String) })
     expect(router.currentRoute.value.path).toBe('/')
   })
 

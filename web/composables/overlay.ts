@@ -1,0 +1,106 @@
+// The nights as the person sees them: the service's list with the writes it does not have yet
+// laid over it, each changed or new night remembered as pending for its mark.
+import type { Entry } from '../api/outbox'
+import type { NightRef } from '../api/writes'
+import type { SleepRecord } from '../api/types'
+
+export interface Overlaid {
+  records: readonly SleepRecord[]
+  /** The nights a write not yet answered made or changed. */
+  pending: ReadonlySet<SleepRecord>
+}
+
+const NOTHING: ReadonlySet<SleepRecord> = new Set()
+
+function blank(id: number, medicationAt: string): SleepRecord {
+  return {
+    id,
+    medication_at: medicationAt,
+    sleep_at: null,
+    wake_at: null,
+    notes: null,
+    wake_events: [],
+    device_session: null,
+    sleep_duration_minutes: null,
+    effective_sleep_at: null,
+    effective_duration_minutes: null,
+    effective_latency_minutes: null,
+    effective_source: 'manual',
+  }
+}
+
+/**
+ * Lays `entries` (in the order made) over `loaded` (newest night first). `standIn` names the
+ * night an entry creates; `answered` entries are laid over too but not marked, until a load
+ * that began after their answer replaces them.
+ */
+export function overlay(
+  loaded: readonly SleepRecord[],
+  entries: readonly Entry[],
+  standIn: (entryKey: string) => number,
+  answered: ReadonlySet<Entry> = new Set(),
+): Overlaid {
+  if (entries.length === 0) return { records: loaded, pending: NOTHING }
+  let list = [...loaded]
+  const pending = new Set<SleepRecord>()
+  const idOf = (ref: NightRef) => (typeof ref === 'number' ? ref : standIn(ref.entry))
+  const mark = (r: SleepRecord, e: Entry) => {
+    if (!answered.has(e)) pending.add(r)
+    return r
+  }
+  const change = (ref: NightRef, e: Entry, edit: (r: SleepRecord) => SleepRecord) => {
+    const id = idOf(ref)
+    const at = list.findIndex((r) => r.id === id)
+    if (at >= 0) list[at] = mark(edit(list[at]), e)
+  }
+  const insert = (r: SleepRecord) => {
+    const at = list.findIndex((x) => x.medication_at < r.medication_at)
+    list.splice(at < 0 ? list.length : at, 0, r)
+  }
+  for (const e of entries) {
+    if (e.failed !== undefined) continue
+    const w = e.write
+    const tap = new Date(e.tappedAt + e.offset).toISOString()
+    switch (w.kind) {
+      case 'medication':
+        insert(mark(blank(standIn(e.id), w.at), e))
+        break
+      case 'create':
+        insert(mark({ ...blank(standIn(e.id), w.fields.medication_at), sleep_at: w.fields.sleep_at ?? null, notes: w.fields.notes ?? null }, e))
+        break
+      case 'sleep':
+        change(w.id, e, (r) => ({ ...r, sleep_at: r.sleep_at ?? tap }))
+        break
+      case 'finish':
+        change(w.id, e, (r) => ({ ...r, wake_at: r.wake_at ?? tap }))
+        break
+      case 'wake-event':
+        change(w.id, e, (r) => ({
+          ...r,
+          wake_events: [...r.wake_events, { id: -r.wake_events.length - 1, woke_at: w.woke_at, notes: w.notes ?? null }],
+        }))
+        break
+      case 'update':
+        change(w.id, e, (r) => {
+          const f = w.fields
+          return {
+            ...r,
+            medication_at: f.medication_at ?? r.medication_at,
+            sleep_at: f.clear_sleep_at ? null : (f.sleep_at ?? r.sleep_at),
+            wake_at: f.clear_wake_at ? null : (f.wake_at ?? r.wake_at),
+            notes: f.notes !== undefined ? f.notes : r.notes,
+          }
+        })
+        break
+      case 'notes':
+        change(w.id, e, (r) => ({ ...r, notes: w.notes }))
+        break
+      case 'delete': {
+        const id = idOf(w.id)
+        list = list.filter((r) => r.id !== id)
+        break
+      }
+    }
+  }
+  return { records: list, pending }
+}
