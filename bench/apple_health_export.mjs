@@ -1,7 +1,7 @@
-// Writes an Apple Health export.xml of the given size: ten years of a watch's sleep (in bed
-// from the phone, core, deep, REM and awake from the watch, one night a day ending last night,
-// in this machine's zone with each record's own offset) among heart-rate and step records,
-// as a long real export is: nearly all of it not sleep.
+// Writes an Apple Health export.xml of the given size: ten years of a watch's sleep (core,
+// deep, REM and awake, one night a day ending last night, in this machine's zone with each
+// record's own offset: one session a night) among heart-rate records, as a long real export
+// is: nearly all of it not sleep.
 //   node bench/apple_health_export.mjs OUT.xml [megabytes=300] [nights=3650]
 import { createWriteStream } from 'node:fs'
 
@@ -57,13 +57,13 @@ let sleepRecords = 0
 for (let n = nights; n >= 1; n--) {
   const start = midnight.getTime() - n * 86_400_000 - 3_600_000 + 20 * min
   const stages = [['AsleepCore', 95], ['AsleepDeep', 60], ['AsleepCore', 80], ['AsleepREM', 35], ['Awake', 5], ['AsleepCore', 70], ['AsleepREM', 45]]
-  let night = sleep('sourceName="iPhone" sourceVersion="17.2"', 'InBed', start - 10 * min, start + 400 * min)
+  let night = ''
   let t = start
   for (const [value, length] of stages) {
     night += sleep(WATCH, value, t, t + length * min)
     t += length * min
   }
-  sleepRecords += stages.length + 1
+  sleepRecords += stages.length
   await write(night)
   // The day's other records fill the night's share of the file.
   let size = Buffer.byteLength(night)

@@ -375,24 +375,28 @@ async function trendsTrace() {
   await browser.close()
 }
 
-// The renderer processes of a browser Playwright started: children of its process.
-function renderers(browserPid) {
-  const out = []
+// The renderer processes of the browser Playwright started (a child of this process; the
+// renderers hang below its zygote).
+function renderers() {
+  const parent = new Map()
+  const cmd = new Map()
   for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
-      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8')
-      const ppid = Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1])
-      if (cmd.includes('--type=renderer') && ppid === browserPid) out.push(Number(pid))
+      parent.set(Number(pid), Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]))
+      cmd.set(Number(pid), readFileSync(`/proc/${pid}/cmdline`, 'utf8'))
     } catch {}
   }
-  return out
+  const below = (pid) => {
+    for (let p = parent.get(pid); p; p = parent.get(p)) if (p === process.pid) return true
+    return false
+  }
+  return [...cmd].filter(([pid, c]) => c.includes('--type=renderer') && below(pid)).map(([pid]) => pid)
 }
 const statusKib = (pid, field) =>
   Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)
 
 async function sleepImport() {
   const browser = await chromium.launch({ executablePath, headless: true, args: flags })
-  const browserPid = browser.process().pid
   const context = await browser.newContext({ viewport, ignoreHTTPSErrors: true })
   await signIn(await context.newPage())
   const runs = Number(args.runs ?? 3)
@@ -402,7 +406,7 @@ async function sleepImport() {
     await p.goto(`${args.origin}/sleep/trends`)
     await p.locator('input[data-test=sleep-file]').waitFor({ state: 'attached', timeout: 60000 })
     await p.waitForTimeout(500)
-    const pids = renderers(browserPid)
+    const pids = renderers()
     // Peak resident sets start again from now (writing 5 to clear_refs resets VmHWM).
     for (const pid of pids) writeFileSync(`/proc/${pid}/clear_refs`, '5')
     const before = pids.reduce((sum, pid) => sum + statusKib(pid, 'VmRSS'), 0)
