@@ -1,12 +1,23 @@
-// Apple Health's export.xml, read as a stream: only the sleep analysis <Record> elements
-// are picked out, so a file of hundreds of megabytes (mostly heart rate and steps) never
-// sits in memory. Records are grouped per source into sessions.
+// Apple Health's export.xml, read as a stream of bytes: only the sleep analysis <Record>
+// elements are picked out and decoded, so a file of hundreds of megabytes (mostly heart rate
+// and steps) never sits in memory, not even as text. Records are grouped per source into
+// sessions.
 import { ImportFileError, MAX_SESSION_MS, session, type ServiceStage, type SleepSession, type Span } from './sessions'
 
 export const APPLE_ORIGIN = 'com.apple.health'
-const SLEEP_TYPE = '"HKCategoryTypeIdentifierSleepAnalysis"'
-// A start tag is far shorter than this; what is kept between chunks is at most this much.
-const KEEP = 16_384
+const encode = (text: string) => new TextEncoder().encode(text)
+const SLEEP_TYPE = encode('"HKCategoryTypeIdentifierSleepAnalysis"')
+// Boyer-Moore-Horspool: how far the pattern may move on by the byte under its last place.
+const SKIP = (() => {
+  const t = new Uint8Array(256).fill(SLEEP_TYPE.length)
+  for (let i = 0; i < SLEEP_TYPE.length - 1; i++) t[SLEEP_TYPE[i]] = SLEEP_TYPE.length - 1 - i
+  return t
+})()
+const RECORD = encode('<Record')
+const LT = 0x3c
+const GT = 0x3e
+// Apple's document element comes after its DTD, well inside the first megabyte.
+const HEAD_BYTES = 1 << 20
 // Records of one source closer than this belong to one sleep: an hour awake unrecorded
 // in the night still gives one session (the service links fragments to one night anyway).
 const SAME_SLEEP_GAP = 3_600_000
@@ -64,29 +75,73 @@ function deviceName(device: string | undefined): string {
   return /(?:^|[<,]\s*)name:([^,>]+)/.exec(device ?? '')?.[1].trim() ?? ''
 }
 
-/** Feed it the file's text in pieces of any size; `sessions()` groups what it found. */
+function findSleepType(buf: Uint8Array, from: number): number {
+  const last = SLEEP_TYPE.length - 1
+  for (let i = from; i + last < buf.length; ) {
+    const c = buf[i + last]
+    if (c === SLEEP_TYPE[last]) {
+      let j = last - 1
+      while (j >= 0 && buf[i + j] === SLEEP_TYPE[j]) j--
+      if (j < 0) return i
+    }
+    i += SKIP[c]
+  }
+  return -1
+}
+
+function isRecordTag(buf: Uint8Array, open: number): boolean {
+  for (let i = 0; i < RECORD.length; i++) if (buf[open + i] !== RECORD[i]) return false
+  const next = buf[open + RECORD.length]
+  return next === 0x20 || next === 0x09 || next === 0x0a || next === 0x0d
+}
+
+/** Feed it the file's bytes in pieces of any size; `sessions()` groups what it found. */
 export class AppleSleepScanner {
-  private tail = ''
+  private carry = new Uint8Array(0)
   private records: AppleRecord[] = []
+  private names = new Map<string, string>()
+  private seen = 0
+  private utf8 = new TextDecoder()
   sawHealthData = false
 
-  push(chunk: string): void {
-    const text = this.tail + chunk
-    if (!this.sawHealthData && text.includes('<HealthData')) this.sawHealthData = true
+  push(chunk: Uint8Array): void {
+    let buf = chunk
+    if (this.carry.length) {
+      buf = new Uint8Array(this.carry.length + chunk.length)
+      buf.set(this.carry)
+      buf.set(chunk, this.carry.length)
+    }
+    if (!this.sawHealthData && this.seen < HEAD_BYTES) {
+      this.sawHealthData = new TextDecoder('latin1').decode(buf).includes('<HealthData')
+    }
+    this.seen += chunk.length
     let pos = 0
     for (;;) {
-      const hit = text.indexOf(SLEEP_TYPE, pos)
+      const hit = findSleepType(buf, pos)
       if (hit < 0) break
-      const open = text.lastIndexOf('<', hit)
-      const close = text.indexOf('>', hit)
+      const open = buf.lastIndexOf(LT, hit)
+      const close = buf.indexOf(GT, hit)
       if (close < 0) {
-        this.tail = text.slice(Math.max(pos, open))
+        this.carry = buf.slice(Math.max(pos, open < 0 ? hit : open))
         return
       }
-      if (open >= pos && /^<Record\s/.test(text.slice(open, open + 8))) this.take(text.slice(open, close + 1))
+      if (open >= pos && isRecordTag(buf, open)) this.take(this.utf8.decode(buf.subarray(open, close + 1)))
       pos = close + 1
     }
-    this.tail = text.slice(Math.max(pos, text.length - KEEP))
+    // Kept for the next piece: the tag in progress, and the pattern's first bytes if cut.
+    const lastOpen = buf.lastIndexOf(LT)
+    const keep = Math.min(lastOpen < 0 ? buf.length : lastOpen, buf.length - (SLEEP_TYPE.length - 1))
+    this.carry = buf.slice(Math.max(pos, keep))
+  }
+
+  // A name kept as a string of its own, not a view into the tag it came from.
+  private name(text: string): string {
+    let kept = this.names.get(text)
+    if (kept === undefined) {
+      kept = JSON.parse(JSON.stringify(text)) as string
+      this.names.set(kept, kept)
+    }
+    return kept
   }
 
   private take(tag: string): void {
@@ -100,12 +155,12 @@ export class AppleSleepScanner {
     if (end <= start) return  // a zero-length mark says nothing about the night
     const value = a.value ?? ''
     const stage = value in APPLE_STAGES ? APPLE_STAGES[value] : 'unknown'
-    this.records.push({ source: a.sourceName ?? '', device: deviceName(a.device), start, end, stage })
+    this.records.push({ source: this.name(a.sourceName ?? ''), device: this.name(deviceName(a.device)), start, end, stage })
   }
 
-  /** True when the text fed so far ends the document: the closing tag is in what is kept. */
+  /** True when what was fed so far ends the document: the closing tag is in what is kept. */
   get complete(): boolean {
-    return this.tail.includes('</HealthData>')
+    return new TextDecoder('latin1').decode(this.carry).includes('</HealthData>')
   }
 
   get count(): number {
@@ -154,13 +209,13 @@ function appleSession(source: string, records: AppleRecord[]): SleepSession {
   return session(`apple:${source.slice(0, 200)}:${new Date(start).toISOString()}`, APPLE_ORIGIN, device.slice(0, 200), start, end, spans)
 }
 
-/** Reads a whole export.xml stream of text. */
+/** Reads a whole export.xml stream of bytes. */
 export async function readAppleStream(
-  text: ReadableStream<string>,
+  bytes: ReadableStream<Uint8Array>,
   onProgress?: (records: number) => void,
 ): Promise<SleepSession[]> {
   const scanner = new AppleSleepScanner()
-  const reader = text.getReader()
+  const reader = bytes.getReader()
   for (;;) {
     const { done, value } = await reader.read()
     if (done) break

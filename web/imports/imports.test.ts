@@ -319,12 +319,15 @@ describe('reading sleep exports', () => {
       { ...watch, value: 'AsleepCore', start: '2025-03-29 23:30:00 +0100', end: '2025-03-30 01:00:00 +0100' },
       { ...watch, value: 'AsleepDeep', start: '2025-03-30 01:00:00 +0100', end: '2025-03-30 04:00:00 +0200' },
     ])
+    const bytes = new TextEncoder().encode(xml)
     const whole = new AppleSleepScanner()
-    whole.push(xml)
+    whole.push(bytes)
+    // Pieces of one byte cut the source name's two-byte character in half.
     for (const size of [1, 7, 64, 333]) {
       const pieces = new AppleSleepScanner()
-      for (let i = 0; i < xml.length; i += size) pieces.push(xml.slice(i, i + size))
+      for (let i = 0; i < bytes.length; i += size) pieces.push(bytes.slice(i, i + size))
       expect(pieces.sessions()).toEqual(whole.sessions())
+      expect(pieces.complete).toBe(true)
     }
     expect(whole.sessions()[0].stages).toHaveLength(2)
   })

@@ -29,10 +29,6 @@ export interface SleepFile {
   read(zone: string, onProgress?: (records: number) => void): Promise<SleepSession[]>
 }
 
-function textStream(bytes: ReadableStream<Uint8Array>): ReadableStream<string> {
-  return bytes.pipeThrough(new TextDecoderStream() as unknown as TransformStream<Uint8Array, string>)
-}
-
 async function wholeText(file: Blob): Promise<string> {
   if (file.size > MAX_WHOLE_FILE) throw new ImportFileError('文件过大，无法导入')
   return (await file.text()).replace(/^\uFEFF/, '')
@@ -48,7 +44,7 @@ export async function openSleepFile(file: Blob): Promise<SleepFile> {
     return {
       format: 'apple',
       zoned: true,
-      read: async (_zone, onProgress) => readAppleStream(textStream(await openEntry(file, entry)), onProgress),
+      read: async (_zone, onProgress) => readAppleStream(await openEntry(file, entry), onProgress),
     }
   }
   const text = new TextDecoder().decode(head).replace(/^\uFEFF/, '')
@@ -58,7 +54,7 @@ export async function openSleepFile(file: Blob): Promise<SleepFile> {
     return {
       format: 'apple',
       zoned: true,
-      read: (_zone, onProgress) => readAppleStream(textStream(file.stream() as ReadableStream<Uint8Array>), onProgress),
+      read: (_zone, onProgress) => readAppleStream(file.stream() as ReadableStream<Uint8Array>, onProgress),
     }
   }
   if (start.startsWith('[') || start.startsWith('{')) {
