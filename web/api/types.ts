@@ -1,5 +1,7 @@
 // JSON shapes shared with the records service and the health plugin. Times are ISO 8601 texts,
-// durations whole minutes, field names as the service writes them.
+// durations whole minutes, field names as the service writes them. A field changed here changes
+// in the service's writer and in service/README.md too: service/tests/shapes_test.cpp checks
+// every answer of the service against this file and that table.
 import type { StageKey } from '../stages'
 
 export interface WakeEvent {
@@ -15,6 +17,10 @@ export interface DeviceSession {
   duration_minutes: number
   asleep_minutes: number
   stage_minutes: Partial<Record<StageKey, number>>
+  /** Waking runs between the first sleep and the end of the last sleep. */
+  awakenings: number
+  /** Minutes awake in that same span. */
+  wake_after_sleep_onset_minutes: number
   device_model: string
   origin_package: string
   source: string
@@ -33,6 +39,8 @@ export interface SleepRecord {
   effective_duration_minutes: number | null
   effective_latency_minutes: number | null
   effective_source: string
+  /** Asleep ÷ in bed as a whole percent when the watch saw sleep, else null. */
+  sleep_efficiency: number | null
 }
 
 export interface UserProfile {
@@ -82,4 +90,50 @@ export interface SleepRecordChanges {
   notes?: string
   clear_sleep_at?: true
   clear_wake_at?: true
+}
+
+/** The JSON export, the lossless backup, which the import takes back. Times in the file's zone. */
+export interface SleepExport {
+  format: 'lunaro-sleep-export'
+  version: 1
+  time_zone: string
+  /** Newest first. */
+  nights: ExportNight[]
+  /** Every uploaded session as it was received. */
+  device_sessions: SleepSession[]
+}
+
+/** A night of the export: its own times and wake-ups, and for reading its figures. */
+export interface ExportNight {
+  date: string
+  medication_at: string
+  sleep_at: string | null
+  wake_at: string | null
+  notes: string | null
+  wake_events: ExportWakeEvent[]
+  wake_ups: number | null
+  sleep_duration_minutes: number | null
+  effective_sleep_at: string | null
+  effective_latency_minutes: number | null
+  effective_duration_minutes: number | null
+  effective_source: string
+  watch: ExportWatch | null
+}
+
+export interface ExportWakeEvent {
+  woke_at: string
+  notes: string | null
+}
+
+/** The linked watch summary of an exported night. */
+export interface ExportWatch {
+  start_at: string
+  end_at: string
+  in_bed_minutes: number
+  asleep_minutes: number
+  efficiency_percent: number | null
+  waso_minutes: number | null
+  stage_minutes: Record<string, number>
+  device_model: string
+  origin_package: string
 }

@@ -10,6 +10,8 @@ function session(over: Partial<DeviceSession> = {}): DeviceSession {
     duration_minutes: 487,
     asleep_minutes: 452,
     stage_minutes: { deep: 90, light: 270 },
+    awakenings: 0,
+    wake_after_sleep_onset_minutes: 0,
     device_model: 'Amazfit GTR 4',
     origin_package: 'com.huami.watch.hmwatchmanager',
     source: 'health_connect',

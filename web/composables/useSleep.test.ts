@@ -21,7 +21,7 @@ import { useSleep } from './useSleep'
 type Tracker = ReturnType<typeof useSleep>
 
 const finished = record({ id: 1, sleep_at: '2025-03-07T15:00:00.000Z', wake_at: '2025-03-07T23:00:00.000Z' })
-const watched = record({ id: 4, device_session: { start_at: '', end_at: '', duration_minutes: 400, asleep_minutes: 380, stage_minutes: {}, device_model: '', origin_package: '', source: '' } })
+const watched = record({ id: 4, device_session: { start_at: '', end_at: '', duration_minutes: 400, asleep_minutes: 380, stage_minutes: {}, awakenings: 0, wake_after_sleep_onset_minutes: 0, device_model: '', origin_package: '', source: '' } })
 const medicated = record({ id: 5 })
 const sleeping = record({ id: 6, sleep_at: '2025-03-08T15:00:00.000Z' })
 

@@ -38,6 +38,7 @@ export function record(over: Partial<SleepRecord> = {}): SleepRecord {
     effective_duration_minutes: null,
     effective_latency_minutes: null,
     effective_source: 'manual',
+    sleep_efficiency: null,
     ...over,
   }
 }

@@ -25,6 +25,8 @@ const SESSION = {
   duration_minutes: 480,
   asleep_minutes: 440,
   stage_minutes: { deep: 100 },
+  awakenings: 0,
+  wake_after_sleep_onset_minutes: 0,
   device_model: 'GTR 4',
   origin_package: '',
   source: '',
