@@ -100,6 +100,7 @@ export class AppleSleepScanner {
   private carry = new Uint8Array(0)
   private records: AppleRecord[] = []
   private names = new Map<string, string>()
+  private kept = new Set<string>()
   private seen = 0
   private utf8 = new TextDecoder()
   sawHealthData = false
@@ -155,6 +156,10 @@ export class AppleSleepScanner {
     if (end <= start) return  // a zero-length mark says nothing about the night
     const value = a.value ?? ''
     const stage = value in APPLE_STAGES ? APPLE_STAGES[value] : 'unknown'
+    // Health writes a record again when a device syncs it twice; one copy says it all.
+    const key = `${a.sourceName}|${start}|${end}|${value}`
+    if (this.kept.has(key)) return
+    this.kept.add(key)
     this.records.push({ source: this.name(a.sourceName ?? ''), device: this.name(deviceName(a.device)), start, end, stage })
   }
 
@@ -213,10 +218,16 @@ function appleSession(source: string, records: AppleRecord[]): SleepSession {
 export async function readAppleStream(
   bytes: ReadableStream<Uint8Array>,
   onProgress?: (records: number) => void,
+  signal?: AbortSignal,
 ): Promise<SleepSession[]> {
   const scanner = new AppleSleepScanner()
   const reader = bytes.getReader()
   for (;;) {
+    // A file given up on is read no further.
+    if (signal?.aborted) {
+      await reader.cancel()
+      throw signal.reason
+    }
     const { done, value } = await reader.read()
     if (done) break
     scanner.push(value)

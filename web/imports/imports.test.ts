@@ -162,7 +162,7 @@ const cases: Case[] = [
     expect: (s) => {
       expect(s.map(brief)).toEqual([
         { id: 'apple:iPhone:2025-06-01T22:30:00.000Z', from: '2025-06-01T22:30:00.000Z', to: '2025-06-02T05:00:00.000Z', stages: ['unknown 22:30-05:00'] },
-        { id: 'apple:Annas Apple\u00a0Watch:2025-06-01T22:40:00.000Z', from: '2025-06-01T22:40:00.000Z', to: '2025-06-02T04:50:00.000Z', stages: ['light 22:40-04:50', 'light 22:40-04:50'] },
+        { id: 'apple:Annas Apple\u00a0Watch:2025-06-01T22:40:00.000Z', from: '2025-06-01T22:40:00.000Z', to: '2025-06-02T04:50:00.000Z', stages: ['light 22:40-04:50'] },
         { id: 'apple:Annas Apple\u00a0Watch:2025-06-02T12:00:00.000Z', from: '2025-06-02T12:00:00.000Z', to: '2025-06-02T12:30:00.000Z', stages: ['light 12:00-12:30'] },
       ])
       expect(s[0].device_model).toBe('iPhone')
@@ -312,6 +312,13 @@ describe('reading sleep exports', () => {
     const opened = await openSleepFile(file(text, 'x'))
     expect((await opened.read('UTC'))[0].start_at).toBe('2025-05-06T00:30:00.000Z')
     expect((await opened.read('America/Los_Angeles'))[0].start_at).toBe('2025-05-06T07:30:00.000Z')
+  })
+
+  it('stops reading an Apple export that was given up on', async () => {
+    const opened = await openSleepFile(file(appleXml([]), 'export.xml'))
+    const stop = new AbortController()
+    stop.abort(new Error('given up'))
+    await expect(opened.read('UTC', undefined, stop.signal)).rejects.toThrow('given up')
   })
 
   it('finds the same Apple sleep whatever the pieces the stream arrives in', () => {

@@ -26,7 +26,7 @@ export interface SleepFile {
   /** Apple's records carry their offsets; a Fitbit file's times are read in a chosen zone. */
   zoned: boolean
   /** Reads the sessions; `zone` matters only when `zoned` is false. */
-  read(zone: string, onProgress?: (records: number) => void): Promise<SleepSession[]>
+  read(zone: string, onProgress?: (records: number) => void, signal?: AbortSignal): Promise<SleepSession[]>
 }
 
 async function wholeText(file: Blob): Promise<string> {
@@ -44,7 +44,7 @@ export async function openSleepFile(file: Blob): Promise<SleepFile> {
     return {
       format: 'apple',
       zoned: true,
-      read: async (_zone, onProgress) => readAppleStream(await openEntry(file, entry), onProgress),
+      read: async (_zone, onProgress, signal) => readAppleStream(await openEntry(file, entry), onProgress, signal),
     }
   }
   const text = new TextDecoder().decode(head).replace(/^\uFEFF/, '')
@@ -54,7 +54,7 @@ export async function openSleepFile(file: Blob): Promise<SleepFile> {
     return {
       format: 'apple',
       zoned: true,
-      read: (_zone, onProgress) => readAppleStream(file.stream() as ReadableStream<Uint8Array>, onProgress),
+      read: (_zone, onProgress, signal) => readAppleStream(file.stream() as ReadableStream<Uint8Array>, onProgress, signal),
     }
   }
   if (start.startsWith('[') || start.startsWith('{')) {
