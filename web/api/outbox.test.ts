@@ -79,6 +79,18 @@ describe('outbox', () => {
     expect(entry.failed).toBe(kept ? undefined : (failure as ApiError).response.status)
   })
 
+  it('takes a 409 to a key sent before without an answer as that request still running', async () => {
+    const w = world({ answer: offline })
+    await w.outbox.submit(med)
+    w.answer(() => new ApiError(409))
+    await w.outbox.flush()
+    expect(w.outbox.entries.value[0].failed).toBeUndefined()
+    w.answer(() => ({ id: 4 }))
+    await w.outbox.flush()
+    expect(w.outbox.entries.value).toEqual([])
+    expect(new Set(w.sent.map((e) => e.key)).size).toBe(1)
+  })
+
   it('hands a refusal of the first try to the screen and keeps nothing', async () => {
     const w = world({ answer: () => new ApiError(422) })
     await expect(w.outbox.submit(med)).rejects.toMatchObject({ response: { status: 422 } })

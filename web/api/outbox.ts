@@ -24,6 +24,8 @@ export interface Entry {
   offset: number
   /** Set when a stamp did not go at once: from then on it carries the tap's time. */
   timed?: boolean
+  /** A try under this key got no answer: the service may be running it still. */
+  unanswered?: boolean
   /** A refusal: the HTTP status; the entry is not sent again until changed. */
   failed?: number
 }
@@ -54,7 +56,7 @@ export function worthRetrying(e: unknown): boolean {
   return typeof status !== 'number' || status >= 500 || status === 408 || status === 429 || status === 401
 }
 
-const statusOf = (e: unknown) => (e as { response: { status: number } }).response.status
+const statusOf = (e: unknown) => (e as { response?: { status?: number } } | null)?.response?.status
 
 export function createOutbox(deps: OutboxDeps) {
   const now = deps.now ?? (() => Date.now())
@@ -136,7 +138,10 @@ export function createOutbox(deps: OutboxDeps) {
       return true
     } catch (err) {
       const first = firstTries.get(e.id)
-      if (worthRetrying(err)) {
+      // A 409 to a key sent before without an answer says that first request is still running.
+      const running = e.unanswered && statusOf(err) === 409
+      if (worthRetrying(err) || running) {
+        if (!e.unanswered) replace(e.id, (x) => ({ ...x, unanswered: true }))
         first?.({ sent: false })
         return false
       }
@@ -146,7 +151,7 @@ export function createOutbox(deps: OutboxDeps) {
         replace(e.id, () => null)
         first({ error: err })
       } else {
-        replace(e.id, (x) => ({ ...x, failed: statusOf(err) }))
+        replace(e.id, (x) => ({ ...x, failed: statusOf(err)! }))
       }
       return true
     }
@@ -217,7 +222,7 @@ export function createOutbox(deps: OutboxDeps) {
       // A stamp that did not go at once carries the tap's own time when it goes, as a request of
       // its own (the first may have reached the service; setting the same time again is harmless).
       const stamp = write.kind === 'sleep' || write.kind === 'finish'
-      if (stamp) replace(entry.id, (x) => ({ ...x, timed: true, key: newKey() }))
+      if (stamp) replace(entry.id, (x) => ({ ...x, timed: true, key: newKey(), unanswered: undefined }))
       // Off its first try, the kept tap shows on the screens.
       else triggerRef(entries)
     }
@@ -227,7 +232,7 @@ export function createOutbox(deps: OutboxDeps) {
   /** Sends a failed entry again as it is, or changed (another request, another moment). */
   function retry(id: string, change: { write?: Write; tappedAt?: number } = {}): Promise<void> {
     replace(id, (e) => {
-      const { failed: _, ...rest } = e
+      const { failed: _, unanswered: __, ...rest } = e
       return { ...rest, ...change, key: newKey() }
     })
     return flush()

@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import ShellLogin from './ShellLogin.vue'
 import { useAuth, type AuthStatus } from '../auth/useAuth'
 import { installFakeBridge, removeFakeBridge } from '../test/fake-bridge'
+import { outbox } from '../api/mutations'
 
 const auth = useAuth()
 
@@ -48,5 +49,15 @@ describe('ShellLogin', () => {
     await wrapper.get('button').trigger('click')
     await flushPromises()
     expect(fake.calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args)).toEqual([{ url: expected }])
+  })
+})
+
+describe('ShellLogin with taps kept for an account', () => {
+  it('warns that they wait for that account, and says nothing when none wait', () => {
+    expect(show('idle').find('.unsent').exists()).toBe(false)
+    const kept = { id: 'e1', key: 'k1', user: 'sub:7', write: { kind: 'medication', at: 'x' }, tappedAt: 0, offset: 0 }
+    localStorage.setItem('lunaro-outbox', JSON.stringify([kept, { ...kept, id: 'e2', key: 'k2' }]))
+    outbox.reload()
+    expect(show('idle').find('.unsent').text()).toBe('有 2 个操作尚未同步，仍为之前登录的账号保留；用该账号登录后会自动发送。')
   })
 })

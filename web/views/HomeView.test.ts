@@ -10,6 +10,7 @@ vi.mock('../api/sleep', () => ({
   fetchMe: vi.fn(),
 }))
 
+import { outbox } from '../api/mutations'
 import * as api from '../api/sleep'
 import { ApiError } from '../api/client'
 import type { SleepRecord } from '../api/types'
@@ -249,5 +250,55 @@ describe('HomeMobile modules', () => {
     await tile.trigger('click')
     await flushPromises()
     expect(router.currentRoute.value.path).toBe('/sleep')
+  })
+})
+
+describe('HomeView with taps the service does not have', () => {
+  it('shows a tap kept offline at once with its mark and count, then the refusal of its later try, with change and discard', async () => {
+    m.takeMedicationNow.mockRejectedValue('error sending request')
+    const { wrapper, button } = await home(PAST, 1120)
+    await button('吃药').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.tonight').classes()).toContain('medicated')
+    expect(wrapper.find('.tonight .pending-mark').text()).toBe('待同步')
+    expect(wrapper.find('.sync-count').text()).toBe('1 个操作待同步')
+    expect(wrapper.find('.card-err').exists()).toBe(false)
+
+    // Sent later, it is refused: the card says which tap and why, and keeps it for the person.
+    m.takeMedicationNow.mockRejectedValue(new ApiError(422))
+    await outbox.flush()
+    await flushPromises()
+    expect(wrapper.find('.tonight').classes()).toContain('idle')
+    expect(wrapper.find('.failed-tap').text()).toBe('吃药 · 3月8日 23:35 未能保存')
+    expect(wrapper.find('.failed-why').text()).toBe('时间或内容不被接受（时间顺序有误或晚于现在）')
+
+    // 改时间: sent again at the moment typed, under a new key.
+    const refusedKey = outbox.entries.value[0].key
+    m.takeMedicationNow.mockResolvedValue({ data: { id: 30 } })
+    m.listSleepRecords.mockResolvedValue({ data: [MEDICATED, ...PAST] })
+    await wrapper.findAll('.failed-actions button').find((b) => b.text() === '改时间')!.trigger('click')
+    await wrapper.find('.failed-change input').setValue('2025-03-08T22:50')
+    await wrapper.find('.failed-change button').trigger('click')
+    await flushPromises()
+    expect(m.takeMedicationNow.mock.lastCall![0]).toMatchObject({ at: '2025-03-08T14:50:00.000Z' })
+    expect(m.takeMedicationNow.mock.lastCall![0]!.idempotencyKey).not.toBe(refusedKey)
+    expect(outbox.entries.value).toEqual([])
+    expect(wrapper.find('.outbox-failed').exists()).toBe(false)
+    expect(wrapper.find('.tonight').classes()).toContain('medicated')
+  })
+
+  it('drops a refused tap on 放弃', async () => {
+    m.takeMedicationNow.mockRejectedValue('error sending request')
+    const { wrapper, button } = await home(PAST)
+    await button('吃药').trigger('click')
+    await flushPromises()
+    m.takeMedicationNow.mockRejectedValue(new ApiError(404))
+    await outbox.flush()
+    await flushPromises()
+    expect(wrapper.find('.failed-why').text()).toBe('这条记录已不存在')
+    await wrapper.findAll('.failed-actions button').find((b) => b.text() === '放弃')!.trigger('click')
+    expect(outbox.entries.value).toEqual([])
+    expect(wrapper.find('.outbox-failed').exists()).toBe(false)
+    expect(wrapper.find('.sync-count').exists()).toBe(false)
   })
 })
