@@ -26,6 +26,7 @@ function blank(id: number, medicationAt: string): SleepRecord {
     effective_duration_minutes: null,
     effective_latency_minutes: null,
     effective_source: 'manual',
+    sleep_efficiency: null,
   }
 }
 
