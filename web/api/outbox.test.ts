@@ -15,7 +15,7 @@ function world(opts: Partial<OutboxDeps> & { answer?: (e: Entry) => unknown } = 
     storage: () => localStorage,
     send: vi.fn(async (e: Entry) => {
       sent.push(e)
-      const a = answer?.(e)
+      const a = await answer?.(e)
       if (a instanceof Error || typeof a === 'string') throw a
       return { data: a ?? (e.write.kind === 'medication' ? { id: 41 } : undefined) }
     }),
@@ -89,6 +89,18 @@ describe('outbox', () => {
     await w.outbox.flush()
     expect(w.outbox.entries.value).toEqual([])
     expect(new Set(w.sent.map((e) => e.key)).size).toBe(1)
+  })
+
+  it('goes on after a request that never answers, sending it again under its key', async () => {
+    const w = world()
+    w.answer(() => new Promise(() => {}))
+    const tap = w.outbox.submit(med)
+    await vi.advanceTimersByTimeAsync(60_000)
+    await expect(tap).resolves.toEqual({ sent: false })
+    w.answer(() => ({ id: 8 }))
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(w.sent.map((e) => e.key)).toEqual(['k2', 'k2'])
+    expect(w.outbox.entries.value).toEqual([])
   })
 
   it('hands a refusal of the first try to the screen and keeps nothing', async () => {

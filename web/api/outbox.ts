@@ -10,6 +10,9 @@ import type { NightRef, PendingNight, Write } from './writes'
 const STORE = 'lunaro-outbox'
 const FIRST_RETRY_MS = 2000
 const LAST_RETRY_MS = 5 * 60 * 1000
+// A request that has not answered by then counts as unanswered, so one stalled connection does
+// not hold the queue; sent again under its key, it gets the service's answer or "in progress".
+const ANSWER_WAIT_MS = 60 * 1000
 
 export interface Entry {
   /** The entry's own name, for as long as it is kept. */
@@ -48,6 +51,8 @@ export interface OutboxDeps {
   offset?: () => number
   now?: () => number
   newKey?: () => string
+  /** How long a request may go unanswered (ms). */
+  answerWait?: number
 }
 
 /** True for a failure that a later try may cure: no answer, 5xx, 408, 429, or an ended session. */
@@ -62,6 +67,7 @@ export function createOutbox(deps: OutboxDeps) {
   const now = deps.now ?? (() => Date.now())
   const sender = deps.sender ?? deps.user
   const offset = deps.offset ?? (() => 0)
+  const answerWait = deps.answerWait ?? ANSWER_WAIT_MS
   const newKey = deps.newKey ?? (() => crypto.randomUUID())
   const entries: ShallowRef<readonly Entry[]> = shallowRef(read())
   // First tries still running, by key: their submitter waits for the answer.
@@ -128,7 +134,11 @@ export function createOutbox(deps: OutboxDeps) {
 
   async function attempt(e: Entry): Promise<boolean> {
     try {
-      const res = await deps.send(e)
+      let timer: ReturnType<typeof setTimeout> | undefined
+      const stalled = new Promise<never>((_, reject) => {
+        timer = setTimeout(() => reject(new Error('no answer')), answerWait)
+      })
+      const res = await Promise.race([deps.send(e), stalled]).finally(() => clearTimeout(timer))
       replace(e.id, () => null)
       const created = (res?.data as { id?: unknown } | undefined)?.id
       if ((e.write.kind === 'medication' || e.write.kind === 'create') && typeof created === 'number') settleNight(e.id, created)

@@ -246,12 +246,33 @@ describe('SleepDetailView operations', () => {
   })
 
   it('ignores a second operation while one runs', async () => {
-    m.startSleep.mockReturnValue(new Promise(() => {}))
+    let answer!: (v: { data: undefined }) => void
+    m.startSleep.mockReturnValue(new Promise((r) => (answer = r)))
     const { button } = await open(record())
     void button('入睡')!.trigger('click')
     void button('入睡')!.trigger('click')
     await flushPromises()
     expect(m.startSleep).toHaveBeenCalledTimes(1)
     expect(button('入睡')!.attributes('disabled')).toBeDefined()
+    // Writes go one at a time: the next test's must not wait behind this one.
+    answer({ data: undefined })
+    await flushPromises()
+  })
+})
+
+describe('SleepDetailView with a change the service does not have', () => {
+  it('shows a wake-up kept offline at once, marked, without reloading', async () => {
+    const { wrapper, button } = await open(record({ sleep_at: '2025-03-08T15:05:00.000Z' }))
+    m.getSleepRecord.mockClear()
+    m.addWakeEvent.mockRejectedValue('error sending request')
+    await button('中途醒来')!.trigger('click')
+    await wrapper.find('form.wake-form input[type="datetime-local"]').setValue('2025-03-09T02:40')
+    await wrapper.find('form.wake-form').trigger('submit')
+    await flushPromises()
+    await flushPromises()
+    expect(wrapper.findAll('.row .tag').map((t) => t.text())).toContain('中途醒来')
+    expect(wrapper.find('.hero .pending-mark').text()).toBe('待同步')
+    expect(wrapper.find('.err').exists()).toBe(false)
+    expect(m.getSleepRecord).not.toHaveBeenCalled()
   })
 })
