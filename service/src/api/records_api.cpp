@@ -6,6 +6,7 @@
 
 #include "api/record_json.h"
 #include "api/history_cache.h"
+#include "api/idempotency.h"
 #include "api/session_import.h"
 #include "http/responses.h"
 #include "http/server.h"
@@ -110,8 +111,8 @@ const json& field(const json& obj, const char* name) {
 class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
  public:
   RecordsApi(Database& db, const Authenticate& authenticate, const Clock& clock,
-             std::shared_ptr<HistoryCache> history)
-      : db_(db), authenticate_(authenticate), clock_(clock), history_(std::move(history)) {}
+             std::shared_ptr<HistoryCache> history, std::shared_ptr<IdempotencyKeys> keys)
+      : db_(db), authenticate_(authenticate), clock_(clock), history_(std::move(history)), keys_(std::move(keys)) {}
 
   void mount(http::Router& s) {
     s.Get("/api/me", route([](const Principal& who, const http::Request&, http::Response& res) {
@@ -129,7 +130,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     s.Get(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { get(who, req, res); }));
     s.Patch(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
     s.Delete(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
-    // Any body sent with the sleep and wake actions is read and ignored.
+    // Any body sent with the sleep and wake actions is read and ignored, unless the
+    // request carries an Idempotency-Key: then it may give the tap's own time.
     s.Patch(R"(/api/sleep/([^/]+)/sleep)",
             route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); }));
     s.Patch(R"(/api/sleep/([^/]+)/wake)",
@@ -160,6 +162,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
                                                                          http::Response& res) {
       const auto& who = std::any_cast<const Principal&>(req.context);
       try {
+        auto key = self->keys_->claim(who.user_id, req, res);
+        if (key.answered()) return;  // a repeat or a refusal changed nothing, the history's generation included
         action(who, req, res);
       } catch (const Answered&) {
       } catch (const Refusal& r) {
@@ -194,16 +198,16 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   // A changed night may have moved: the sessions are re-linked over where it was
   // (`reach`) and where it is now.
-  static void store_changed(Transaction& tx, const Principal& who, const records::Record& r, records::Reach reach,
-                            http::Response& res) {
+  void store_changed(Transaction& tx, const Principal& who, const records::Record& r, records::Reach reach,
+                     const http::Request& req, http::Response& res) {
     check_night(r);
     records::update(tx, r);
     auto after = records::night_reach(tx, who.user_id, r);
     reach.add(after.from, after.to);
     records::relink(tx, who.user_id, reach);
     auto stored = found(tx, who, r.id);
-    tx.commit();
     http::send_json_text(res, 200, record_json(stored));
+    keys_->commit(tx, who.user_id, req, res);
   }
 
   Millis now() const { return to_millis(clock_.now()); }
@@ -269,12 +273,20 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     check_night(r);
 
     Transaction tx(db_);
+    // A tap sent again after its key was forgotten (a week offline) is still the same
+    // tap: a night with exactly its medication time answers for it.
+    if (req.has_header("Idempotency-Key")) {
+      if (auto same = records::night_with_medication(tx, who.user_id, r.medication_at)) {
+        http::send_json_text(res, 200, record_json(found(tx, who, *same)));
+        return keys_->commit(tx, who.user_id, req, res);
+      }
+    }
     r.id = records::insert(tx, who.user_id, r);
     int64_t id = r.id;
     records::relink(tx, who.user_id, records::night_reach(tx, who.user_id, r));
     auto stored = found(tx, who, id);
-    tx.commit();
     http::send_json_text(res, 201, record_json(stored));
+    keys_->commit(tx, who.user_id, req, res);
   }
 
   void change(const Principal& who, const http::Request& req, http::Response& res) {
@@ -307,7 +319,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (clear_sleep) r.sleep_at.reset();
     if (clear_wake) r.wake_at.reset();
     if (notes) r.notes = *notes;
-    store_changed(tx, who, r, reach, res);
+    store_changed(tx, who, r, reach, req, res);
   }
 
   void remove(const Principal& who, const http::Request& req, http::Response& res) {
@@ -316,18 +328,27 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     auto reach = records::night_reach(tx, who.user_id, found(tx, who, id));
     records::remove(tx, who.user_id, id);
     records::relink(tx, who.user_id, reach);
-    tx.commit();
     http::send_no_content(res);
+    keys_->commit(tx, who.user_id, req, res);
   }
 
-  // The sleep and wake actions carry no time: the service's clock is the witness. A
-  // stamp never lands before the moments it follows, so a device clock running a little
-  // ahead of the service cannot make the night contradict itself. "Now" on a night whose
-  // medication is more than a day back would give it a latency of days and a wake-up on
-  // another date: such a night is completed with times given on the edit screen.
+  // Online, the sleep and wake actions carry no time: the service's clock is the
+  // witness. A tap made offline arrives later with its own time, `at`, and only under an
+  // Idempotency-Key (the outbox's requests); the same rules hold for it. A stamp never
+  // lands before the moments it follows, so a device clock running a little ahead of the
+  // service cannot make the night contradict itself. "Now" on a night whose medication
+  // is more than a day back would give it a latency of days and a wake-up on another
+  // date: such a night is completed with times given on the edit screen.
   void stamp(const Principal& who, const http::Request& req, http::Response& res, Moment m) {
     int64_t id = path_id(req);
     Millis t = now();
+    if (req.has_header("Idempotency-Key") && !req.body.empty()) {
+      json body = body_of(req, res);
+      if (auto at = read_optional_time(body, "at")) {
+        check_not_ahead(*at, t, "at");
+        t = *at;
+      }
+    }
     Transaction tx(db_);
     auto r = found(tx, who, id);
     if (t - r.medication_at > kMaxStampAge)
@@ -341,7 +362,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       for (const auto& w : r.wake_events) at = std::max(at, w.woke_at);
       r.wake_at = at;
     }
-    store_changed(tx, who, r, before, res);
+    store_changed(tx, who, r, before, req, res);
   }
 
   void add_wake(const Principal& who, const http::Request& req, http::Response& res) {
@@ -359,8 +380,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     r.wake_events.push_back({0, woke, notes});
     check_night(r);
     int64_t event = records::add_wake_event(tx, id, woke, notes);
-    tx.commit();
     http::send_json_text(res, 201, wake_event_json({event, woke, notes}));
+    keys_->commit(tx, who.user_id, req, res);
   }
 
   // Every session of the body, checked before anything is written: one bad session refuses
@@ -391,10 +412,10 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     auto sessions = read_sessions(body_of(req, res, session_import::kMaxBody), session_import::kMaxSessions);
     Transaction tx(db_);
     auto c = session_import::store(tx, who.user_id, sessions);
-    if (!dry_run) tx.commit();  // a dry run's transaction rolls back when it goes
     http::send_json(res, 200,
                     {{"received", c.received}, {"already", c.already}, {"linked", c.linked}, {"outside", c.outside},
                      {"dry_run", dry_run}});
+    if (!dry_run) keys_->commit(tx, who.user_id, req, res);  // a dry run's transaction rolls back when it goes
   }
 
   void upload_sessions(const Principal& who, const http::Request& req, http::Response& res) {
@@ -431,8 +452,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       ++upserted;
       if (link.record_id) ++linked;
     }
-    tx.commit();
     http::send_json(res, 200, {{"received", received}, {"upserted", upserted}, {"skipped", skipped}, {"linked", linked}});
+    keys_->commit(tx, who.user_id, req, res);
   }
 
   // One uploaded session after its external_id; refusals name no session (the caller does).
@@ -464,13 +485,14 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   const Authenticate& authenticate_;
   const Clock& clock_;
   std::shared_ptr<HistoryCache> history_;
+  std::shared_ptr<IdempotencyKeys> keys_;
 };
 
 }  // namespace
 
 void mount_records_api(http::Router& server, Database& db, const Authenticate& authenticate, const Clock& clock,
-                       std::shared_ptr<HistoryCache> history) {
-  std::make_shared<RecordsApi>(db, authenticate, clock, std::move(history))->mount(server);
+                       std::shared_ptr<HistoryCache> history, std::shared_ptr<IdempotencyKeys> keys) {
+  std::make_shared<RecordsApi>(db, authenticate, clock, std::move(history), std::move(keys))->mount(server);
 }
 
 }  // namespace lunaro

@@ -23,8 +23,10 @@ constexpr Millis kMaxAhead = 24 * night::kHour;   // as for the records API's ow
 using Action = std::function<void(const Principal&, const http::Request&, http::Response&)>;
 
 // Authenticates on the headers alone, before any body is read, then runs the action on
-// its lane; storage failures become JSON errors.
-http::Endpoint route(const Authenticate& authenticate, http::Lane lane, size_t body_limit, Action action) {
+// its lane; storage failures become JSON errors. A repeat under an Idempotency-Key is
+// answered without running the action.
+http::Endpoint route(const Authenticate& authenticate, const std::shared_ptr<IdempotencyKeys>& keys, http::Lane lane,
+                     size_t body_limit, Action action) {
   http::Endpoint e;
   e.body_limit = body_limit;
   e.lane = lane;
@@ -37,9 +39,11 @@ http::Endpoint route(const Authenticate& authenticate, http::Lane lane, size_t b
     req.context = std::get<Principal>(std::move(who));
     return true;
   };
-  e.handler = [action = std::move(action)](const http::Request& req, http::Response& res) {
+  e.handler = [keys, action = std::move(action)](const http::Request& req, http::Response& res) {
     const auto& who = std::any_cast<const Principal&>(req.context);
     try {
+      auto key = keys->claim(who.user_id, req, res);
+      if (key.answered()) return;
       action(who, req, res);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
@@ -182,8 +186,8 @@ void export_answer(Database& db, const Principal& who, const http::Request& req,
   }
 }
 
-void import_answer(Database& db, const Principal& who, const http::Request& req, http::Response& res,
-                   const Clock& clock) {
+void import_answer(Database& db, IdempotencyKeys& keys, const Principal& who, const http::Request& req,
+                   http::Response& res, const Clock& clock) {
   if (req.body.size() > http::kMaxUploadBody) return http::send_error(res, 413, "body too large");
   exchange::ImportResult parsed;
   if (exchange::is_json_form(req.body)) {
@@ -223,23 +227,23 @@ void import_answer(Database& db, const Principal& who, const http::Request& req,
   }
   for (auto& s : set.sessions) records::upsert_session(tx, who.user_id, s);
   records::relink_all(tx, who.user_id);  // a whole file may touch any night
-  tx.commit();
   http::send_json(res, 200, {{"created", created}, {"skipped", skipped}});
+  keys.commit(tx, who.user_id, req, res);
 }
 
 }  // namespace
 
 void mount_trends_api(http::Router& s, Database& db, const Authenticate& authenticate, const Clock& clock,
-                      std::shared_ptr<HistoryCache> history) {
-  s.Get("/api/sleep/stats", route(authenticate, http::Lane::read, http::kMaxJsonBody,
+                      std::shared_ptr<HistoryCache> history, std::shared_ptr<IdempotencyKeys> keys) {
+  s.Get("/api/sleep/stats", route(authenticate, keys, http::Lane::read, http::kMaxJsonBody,
                                   [&db](auto& who, auto& req, auto& res) { stats_answer(db, who, req, res); }));
   s.Get("/api/sleep/export",
-        route(authenticate, http::Lane::read, http::kMaxJsonBody,
+        route(authenticate, keys, http::Lane::read, http::kMaxJsonBody,
               [&db, &clock](auto& who, auto& req, auto& res) { export_answer(db, who, req, res, clock); }));
   s.Post("/api/sleep/import",
-         route(authenticate, http::Lane::write, http::kMaxUploadBody,
-               [&db, &clock, history](auto& who, auto& req, auto& res) {
-                 import_answer(db, who, req, res, clock);
+         route(authenticate, keys, http::Lane::write, http::kMaxUploadBody,
+               [&db, &clock, history, keys](auto& who, auto& req, auto& res) {
+                 import_answer(db, *keys, who, req, res, clock);
                  history->bump(who.user_id);  // after the commit; a refusal wrote nothing
                }));
 }

@@ -120,6 +120,7 @@ struct Service::Impl {
   std::unique_ptr<identity::IdentityProvider> provider;
   std::unique_ptr<web::BrowserSessions> sessions;
   Authenticate authenticate;
+  std::shared_ptr<IdempotencyKeys> keys;
   std::unique_ptr<Periodic> purge;  // after what it uses, so it stops first
 
   Impl(const Clock& c, RequestLog& l) : clock(c), log(l) {}
@@ -172,10 +173,13 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
       *s.db, *s.key, clock, *s.throttle, identity::ProviderConfig{s.idp_origin, o.client_id, o.id_token_ttl});
   s.sessions = std::make_unique<web::BrowserSessions>(*s.db, clock);
   s.authenticate = make_authenticate(*s.provider, *s.sessions, *s.db);
-  // Expired codes, tokens and sessions go within a minute, not at the next sign-in.
+  s.keys = std::make_shared<IdempotencyKeys>(*s.db, clock);
+  // Expired codes, tokens, sessions and idempotency keys go within a minute, not at the
+  // next sign-in.
   s.purge = std::make_unique<Periodic>(std::chrono::minutes(1), [&s] {
     s.provider->purge_expired();
     s.sessions->purge_expired();
+    s.keys->forget_expired();
   });
 
   s.instrument(s.idp, false);
@@ -183,8 +187,8 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
 
   s.instrument(s.api, true);
   auto history = std::make_shared<HistoryCache>();
-  mount_trends_api(s.api, *s.db, s.authenticate, clock, history);
-  mount_records_api(s.api, *s.db, s.authenticate, clock, history);
+  mount_trends_api(s.api, *s.db, s.authenticate, clock, history, s.keys);
+  mount_records_api(s.api, *s.db, s.authenticate, clock, history, s.keys);
   web::mount_browser_login(s.api, *s.db, *s.sessions, *s.throttle);
   if (o.web_root) web::mount_web_root(s.api, *o.web_root, {s.api_origin, s.idp_origin});
 }

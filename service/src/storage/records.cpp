@@ -128,6 +128,13 @@ std::vector<Millis> medication_times(Transaction& tx, int64_t user) {
   return out;
 }
 
+std::optional<int64_t> night_with_medication(Transaction& tx, int64_t user, Millis medication_at) {
+  Statement q(tx, "SELECT id FROM sleep_records WHERE user_id = ? AND medication_at = ? ORDER BY id DESC LIMIT 1");
+  q.bind(1, user).bind(2, medication_at);
+  if (!q.step()) return std::nullopt;
+  return q.int64(0);
+}
+
 std::optional<Record> find(Transaction& tx, int64_t user, int64_t id) {
   std::vector<Record> rs;
   {

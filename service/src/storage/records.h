@@ -39,6 +39,8 @@ std::vector<Record> list(Transaction& tx, int64_t user);
 std::vector<Record> list_between(Transaction& tx, int64_t user, Millis from, Millis to);
 // The medication time of every night of the user: what tells an imported night apart.
 std::vector<Millis> medication_times(Transaction& tx, int64_t user);
+// The user's night taken at exactly this medication time (the newest, should there be several).
+std::optional<int64_t> night_with_medication(Transaction& tx, int64_t user, Millis medication_at);
 std::optional<Record> find(Transaction& tx, int64_t user, int64_t id);
 
 int64_t insert(Transaction& tx, int64_t user, const Record& r);

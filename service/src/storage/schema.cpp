@@ -64,6 +64,20 @@ CREATE INDEX session_parts_by_record ON session_parts(record_id);
 CREATE INDEX device_sessions_by_end ON device_sessions(user_id, end_at);
 )sql",
      records::relink_everyone},
+    // Answers kept under a client's Idempotency-Key (storage/idempotency.h).
+    {3, R"sql(
+CREATE TABLE idempotency_keys (
+  user_id         INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  idempotency_key TEXT NOT NULL,
+  fingerprint     TEXT NOT NULL,
+  status          INTEGER NOT NULL,
+  content_type    TEXT NOT NULL,
+  body            TEXT NOT NULL,
+  created_at      INTEGER NOT NULL,
+  PRIMARY KEY (user_id, idempotency_key)
+) WITHOUT ROWID;
+CREATE INDEX idempotency_keys_by_age ON idempotency_keys(created_at);
+)sql"},
 };
 
 void apply(Database& db, std::string_view list, std::span<const Migration> steps) {

@@ -33,19 +33,27 @@ int64_t add_user(Database& db, const std::string& username, const std::string& d
   return id;
 }
 
+int64_t user_id(Database& db, const std::string& username) {
+  ReadTransaction tx(db);
+  Statement q(tx, "SELECT id FROM users WHERE username = ?");
+  q.bind(1, username);
+  if (!q.step()) throw std::runtime_error("no user " + username);
+  return q.int64(0);
+}
+
 TimePoint at(const std::string& iso) {
   auto t = parse_iso_time(iso);
   if (!t) throw std::invalid_argument("bad test time " + iso);
   return *t;
 }
 
-ApiServer::ApiServer(TimePoint start, http::Limits limits)
-    : db((dir.path / "lunaro.db").string()), clock(start), cert_(TestCertificate::make()) {
+ApiServer::ApiServer(TimePoint start, http::Limits limits, std::optional<std::filesystem::path> data_dir)
+    : data(data_dir.value_or(dir.path)), db((data / "lunaro.db").string()), clock(start), cert_(TestCertificate::make()) {
   // A client writing a body the server refused must see EPIPE, not die of SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   migrate(db);
   for (auto [name, display] : {std::pair{"alice", "Alice"}, std::pair{"bob", ""}})
-    users[name] = Principal{add_user(db, name, display), name, display};
+    users[name] = Principal{data_dir ? user_id(db, name) : add_user(db, name, display), name, display};
   authenticate_ = [this](const http::Request& req) -> AuthResult {
     auto it = users.find(req.get_header_value("X-Test-User"));
     if (it == users.end()) return AuthFailure{401, "not signed in"};
@@ -56,8 +64,9 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits)
     throw std::runtime_error("TLS server not valid");
   http::harden_tls(tls_);
   auto history = std::make_shared<HistoryCache>();
-  mount_trends_api(router_, db, authenticate_, clock, history);
-  mount_records_api(router_, db, authenticate_, clock, history);
+  keys = std::make_shared<IdempotencyKeys>(db, clock);
+  mount_trends_api(router_, db, authenticate_, clock, history, keys);
+  mount_records_api(router_, db, authenticate_, clock, history, keys);
   server_ = std::make_unique<http::Server>(limits);
   port_ = server_->listen("127.0.0.1", 0, router_, tls_);
   thread_ = std::thread([this] { server_->run(); });
@@ -98,9 +107,9 @@ std::string ApiServer::exchange(const std::string& request) const {
 }
 
 Reply ApiServer::raw(const std::string& method, const std::string& path, const std::string& body,
-                     const std::string& user) {
+                     const std::string& user, const httplib::Headers& extra) {
   httplib::SSLClient& client = *client_;
-  httplib::Headers headers;
+  httplib::Headers headers = extra;
   if (!user.empty()) headers.emplace("X-Test-User", user);
   httplib::Result r = [&] {
     if (method == "GET") return client.Get(path, headers);
@@ -110,7 +119,7 @@ Reply ApiServer::raw(const std::string& method, const std::string& path, const s
     throw std::invalid_argument("method " + method);
   }();
   if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
-  Reply reply{r->status, r->body, nullptr};
+  Reply reply{r->status, r->body, nullptr, r->headers};
   if (!r->body.empty()) {
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     if (!j.is_discarded()) reply.json = std::move(j);

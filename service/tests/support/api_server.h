@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth.h"
+#include "api/idempotency.h"
 #include "http/server.h"
 #include "storage/database.h"
 #include "support/test_tls.h"
@@ -27,28 +28,33 @@ struct TempDir {
 
 // Creates a user row directly; answers its id.
 int64_t add_user(Database& db, const std::string& username, const std::string& display_name);
+// The id of a user already there.
+int64_t user_id(Database& db, const std::string& username);
 
 struct Reply {
   int status = 0;
   std::string body;
   nlohmann::json json;  // null when the body is empty or not JSON
+  httplib::Headers headers;
 };
 
 // The records API on a real TLS server on a loopback port, over a fresh SQLite file, with
 // a settable clock. Requests name their user in the X-Test-User header: a stand-in for
-// the real sign-in that lives only in the tests.
+// the real sign-in that lives only in the tests. Given a `data` folder that another
+// ApiServer used, it starts over that database, as a restarted service would.
 class ApiServer {
  public:
-  explicit ApiServer(TimePoint start, http::Limits limits = {});
+  explicit ApiServer(TimePoint start, http::Limits limits = {},
+                     std::optional<std::filesystem::path> data = std::nullopt);
   ~ApiServer();
 
   // A request with a JSON body; null sends no body. user "" sends no credentials.
   Reply call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
-             const std::string& user = "alice") {
-    return raw(method, path, body.is_null() ? "" : body.dump(), user);
+             const std::string& user = "alice", const httplib::Headers& headers = {}) {
+    return raw(method, path, body.is_null() ? "" : body.dump(), user, headers);
   }
   Reply raw(const std::string& method, const std::string& path, const std::string& body,
-            const std::string& user = "alice");
+            const std::string& user = "alice", const httplib::Headers& headers = {});
 
   // Sends bytes exactly as given over a new TLS connection and answers everything read
   // until the server closes it: for requests a regular client would not send.
@@ -60,9 +66,11 @@ class ApiServer {
   const TestCertificate& certificate() const { return cert_; }
 
   TempDir dir;
+  std::filesystem::path data;  // the database's folder: dir's unless another was given
   Database db;
   TestClock clock;
   std::map<std::string, Principal> users;
+  std::shared_ptr<IdempotencyKeys> keys;
 
  private:
   TestCertificate cert_;

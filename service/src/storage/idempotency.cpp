@@ -1,0 +1,32 @@
+#include "storage/idempotency.h"
+
+namespace lunaro::idempotency {
+
+std::optional<KeptAnswer> find(Transaction& tx, int64_t user, std::string_view key, Millis since) {
+  Statement q(tx,
+              "SELECT fingerprint, status, content_type, body FROM idempotency_keys"
+              " WHERE user_id = ? AND idempotency_key = ? AND created_at >= ?");
+  q.bind(1, user).bind(2, key).bind(3, since);
+  if (!q.step()) return std::nullopt;
+  return KeptAnswer{q.text(0), static_cast<int>(q.int64(1)), q.text(2), q.text(3)};
+}
+
+void keep(Transaction& tx, int64_t user, std::string_view key, const KeptAnswer& answer, Millis now, Millis since) {
+  Statement q(tx,
+              "INSERT INTO idempotency_keys(user_id, idempotency_key, fingerprint, status, content_type, body,"
+              " created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"
+              " ON CONFLICT(user_id, idempotency_key) DO UPDATE SET fingerprint = excluded.fingerprint,"
+              " status = excluded.status, content_type = excluded.content_type, body = excluded.body,"
+              " created_at = excluded.created_at WHERE idempotency_keys.created_at < ?");
+  q.bind(1, user).bind(2, key).bind(3, answer.fingerprint).bind(4, answer.status).bind(5, answer.content_type);
+  q.bind(6, answer.body).bind(7, now).bind(8, since).run();
+  if (tx.changes() != 1) throw StorageError("idempotency key is already kept");
+}
+
+int64_t forget_before(Transaction& tx, Millis before) {
+  Statement q(tx, "DELETE FROM idempotency_keys WHERE created_at < ?");
+  q.bind(1, before).run();
+  return tx.changes();
+}
+
+}  // namespace lunaro::idempotency

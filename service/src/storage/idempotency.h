@@ -1,0 +1,35 @@
+#pragma once
+// Answers kept under a client's Idempotency-Key, per user. An answer is written in the
+// transaction that made its request's effect, so the two are stored together or not at all.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/database.h"
+
+namespace lunaro::idempotency {
+
+// Milliseconds since the Unix epoch, UTC.
+using Millis = int64_t;
+
+struct KeptAnswer {
+  std::string fingerprint;   // of the request that was answered
+  int status = 0;
+  std::string content_type;  // empty: the answer had none
+  std::string body;
+};
+
+// The answer kept under the user's key, made at or after `since`; older ones are
+// forgotten even before forget_before() removes them.
+std::optional<KeptAnswer> find(Transaction& tx, int64_t user, std::string_view key, Millis since);
+
+// Keeps an answer made at `now`. It may replace one made before `since`; a key still
+// kept is never overwritten (StorageError), so a second effect cannot slip in under it.
+void keep(Transaction& tx, int64_t user, std::string_view key, const KeptAnswer& answer, Millis now, Millis since);
+
+// Removes the answers made before `before`; answers how many.
+int64_t forget_before(Transaction& tx, Millis before);
+
+}  // namespace lunaro::idempotency
