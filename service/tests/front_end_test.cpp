@@ -387,6 +387,7 @@ TEST(FrontEnd, EveryAnswerCarriesItsHardeningHeaders) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(r->get_header_value("Date"), "Sat, 08 Mar 2025 15:00:00 GMT");
     if (*row.cache_control) {
       EXPECT_EQ(r->get_header_value("Cache-Control"), row.cache_control);
     }

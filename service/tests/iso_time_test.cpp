@@ -88,5 +88,18 @@ TEST(IsoTime, FormatsLikeTheCalendarAtEdgeDates) {
   }
 }
 
+TEST(IsoTime, TheDateHeaderForm) {
+  struct Case {
+    const char* iso;
+    const char* date;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"1994-11-06T08:49:37Z", "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"2024-02-29T23:59:59.999Z", "Thu, 29 Feb 2024 23:59:59 GMT"},  // seconds are cut, not rounded
+      {"2025-12-31T16:05:09+08:00", "Wed, 31 Dec 2025 08:05:09 GMT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_http_date(*parse_iso_time(c.iso)), c.date) << c.iso;
+}
+
 }  // namespace
 }  // namespace lunaro

@@ -126,7 +126,11 @@ struct Service::Impl {
   Impl(const Clock& c, RequestLog& l) : clock(c), log(l) {}
 
   void instrument(http::Router& router, bool api_origin) {
-    router.set_finisher([api_origin](const http::Request& req, http::Response& res) { harden(req, res, api_origin); });
+    router.set_finisher([this, api_origin](const http::Request& req, http::Response& res) {
+      harden(req, res, api_origin);
+      // The service's clock, which stamps the taps: a client corrects its own by it.
+      res.replace_header("Date", format_http_date(clock.now()));
+    });
     router.set_logger([this](const http::Request& req, const http::Response& res) {
       std::string line = format_iso_time(clock.now()) + " " + printable(req.method) + " " + printable(req.path) +
                          " " + std::to_string(res.status);

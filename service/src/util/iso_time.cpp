@@ -1,7 +1,9 @@
 #include "util/iso_time.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 namespace lunaro {
 namespace {
@@ -140,6 +142,21 @@ char* write_iso_time(char* out, TimePoint t) {
 void append_iso_time(std::string& out, TimePoint t) {
   char buf[kIsoTimeMaxLength];
   out.append(buf, write_iso_time(buf, t));
+}
+
+std::string format_http_date(TimePoint t) {
+  using namespace std::chrono;
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto day = floor<days>(t);
+  year_month_day date{day};
+  hh_mm_ss time{floor<seconds>(t - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kWeekdays[weekday{day}.c_encoding()],
+                unsigned(date.day()), kMonths[unsigned(date.month()) - 1], int(date.year()),
+                int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
+  return text;
 }
 
 std::string format_iso_time(TimePoint t) {

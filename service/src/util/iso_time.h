@@ -24,4 +24,7 @@ void append_iso_time(std::string& out, TimePoint t);
 inline constexpr size_t kIsoTimeMaxLength = 40;
 char* write_iso_time(char* out, TimePoint t);
 
+// Sat, 08 Mar 2025 15:05:00 GMT: the HTTP Date header's form (IMF-fixdate, RFC 9110).
+std::string format_http_date(TimePoint t);
+
 }  // namespace lunaro
