@@ -204,6 +204,25 @@ TEST(Idempotency, ExpiredKeysArePruned) {
   EXPECT_EQ(count(api.db, "SELECT COUNT(*) FROM idempotency_keys"), 1);
 }
 
+// A dry run stores nothing, so it keeps no answer either: the real run under the key
+// is done, not answered with the preview.
+TEST(Idempotency, ADryRunKeepsNoAnswer) {
+  ApiServer api(kStart);
+  const std::string body =
+      json{{"sessions", {session("w1", "2025-03-08T22:30:00Z", "2025-03-09T05:00:00Z")}}}.dump();
+  const std::string path = "/api/sleep/device-sessions/import";
+  auto preview = api.raw("POST", path + "?dry_run=1", body, "alice", key("d"));
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.json["dry_run"], true);
+  EXPECT_FALSE(replayed(api.raw("POST", path + "?dry_run=1", body, "alice", key("d"))));
+  EXPECT_EQ(count(api.db, "SELECT COUNT(*) FROM device_sessions"), 0);
+  auto real = api.raw("POST", path, body, "alice", key("d"));
+  EXPECT_EQ(real.json["dry_run"], false);
+  EXPECT_FALSE(replayed(real));
+  EXPECT_EQ(count(api.db, "SELECT COUNT(*) FROM device_sessions"), 1);
+  EXPECT_TRUE(replayed(api.raw("POST", path, body, "alice", key("d"))));
+}
+
 // One request runs under the key while the writer is held; every copy sent meanwhile
 // is 409 (another request 422), and the effect happens once.
 TEST(Idempotency, ARepeatWhileTheFirstRunsIsRefused) {
