@@ -3,7 +3,7 @@
 // Writes that name a night may name one that so far is only an earlier entry's create.
 import type { ApiResult, WriteOptions } from './client'
 import { serviceTime } from './clock'
-import { createOutbox, type Entry } from './outbox'
+import { createOutbox, randomKey, type Entry } from './outbox'
 import {
   addWakeEvent,
   createSleepRecord,
@@ -132,10 +132,10 @@ export async function uploadSessions(sessions: SleepSession[]): Promise<ApiResul
 }
 // A file import is made while the person waits, so it is not kept; its key still guards a resend.
 export function importRecords(file: string): Promise<ApiResult<ImportResult>> {
-  return perform({ kind: 'import', file }, { idempotencyKey: crypto.randomUUID() }) as Promise<ApiResult<ImportResult>>
+  return perform({ kind: 'import', file }, { idempotencyKey: randomKey() }) as Promise<ApiResult<ImportResult>>
 }
 export function importSessions(sessions: SleepSession[]): Promise<ApiResult<ImportCounts>> {
-  return perform({ kind: 'session-import', sessions }, { idempotencyKey: crypto.randomUUID() }) as Promise<
+  return perform({ kind: 'session-import', sessions }, { idempotencyKey: randomKey() }) as Promise<
     ApiResult<ImportCounts>
   >
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError } from './client'
 import { noteServerDate, resetClock, serviceTime } from './clock'
-import { createOutbox, type Entry, type OutboxDeps } from './outbox'
+import { createOutbox, randomKey, type Entry, type OutboxDeps } from './outbox'
 import type { Write } from './mutations'
 
 /** A service that answers each request by `answer`, recording what reached it. */
@@ -212,6 +212,23 @@ describe('outbox', () => {
     expect(w.sent.at(-1)).toMatchObject({ write: { at: 'earlier' } })
     expect(w.sent.at(-1)!.key).not.toBe(failed.key)
     expect(w.outbox.entries.value).toEqual([])
+  })
+})
+
+describe('randomKey', () => {
+  it('makes version 4 UUIDs, with or without randomUUID', () => {
+    const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/
+    expect(randomKey()).toMatch(uuid)
+    const own = Object.getOwnPropertyDescriptor(crypto, 'randomUUID')
+    Object.defineProperty(crypto, 'randomUUID', { value: undefined, configurable: true })
+    try {
+      const keys = new Set(Array.from({ length: 50 }, () => randomKey()))
+      for (const k of keys) expect(k).toMatch(uuid)
+      expect(keys.size).toBe(50)
+    } finally {
+      if (own) Object.defineProperty(crypto, 'randomUUID', own)
+      else delete (crypto as { randomUUID?: unknown }).randomUUID
+    }
   })
 })
 

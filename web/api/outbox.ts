@@ -55,6 +55,16 @@ export interface OutboxDeps {
   answerWait?: number
 }
 
+/** A random UUID (version 4), also where the page's crypto lacks randomUUID. */
+export function randomKey(): string {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID()
+  const b = crypto.getRandomValues(new Uint8Array(16))
+  b[6] = (b[6] & 0x0f) | 0x40
+  b[8] = (b[8] & 0x3f) | 0x80
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('')
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`
+}
+
 /** True for a failure that a later try may cure: no answer, 5xx, 408, 429, or an ended session. */
 export function worthRetrying(e: unknown): boolean {
   const status = (e as { response?: { status?: unknown } } | null)?.response?.status
@@ -68,7 +78,7 @@ export function createOutbox(deps: OutboxDeps) {
   const sender = deps.sender ?? deps.user
   const offset = deps.offset ?? (() => 0)
   const answerWait = deps.answerWait ?? ANSWER_WAIT_MS
-  const newKey = deps.newKey ?? (() => crypto.randomUUID())
+  const newKey = deps.newKey ?? randomKey
   const entries: ShallowRef<readonly Entry[]> = shallowRef(read())
   // First tries still running, by key: their submitter waits for the answer.
   const firstTries = new Map<string, (o: Outcome | { error: unknown }) => void>()
