@@ -141,7 +141,11 @@ void App::open_window() {
 
   std::vector<std::string> page_scripts;
   for (const Plugin& p : plugins_) page_scripts.push_back(p.page_script);
-  install_bridge(w->content.get(), w->view, s.window.label, sink_, std::move(page_scripts));
+  install_bridge(w->content.get(), w->view, s.window.label, sink_, std::move(page_scripts), [this] {
+    for (const Plugin& p : plugins_) {
+      if (p.new_document) p.new_document(handle_);
+    }
+  });
   install_downloads(w->context.get(), w->view, s.page_origin);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

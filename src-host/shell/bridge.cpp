@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -37,16 +38,26 @@ const std::string kBridgeScript = R"js((function () {
   }
   function invoke(cmd, args = {}, options = {}) {
     if (!post) return Promise.reject('the host bridge is not available');
-    // Long strings go beside the text, so they are neither escaped here nor parsed by the host.
+    // Long strings and byte lists go beside the text, so they are neither spelt out here nor
+    // parsed by the host. The key comes first: the host checks it before anything else.
     const beside = [];
+    const isByte = (b) => Number.isInteger(b) && b >= 0 && b <= 255;
     const lift = (_, v) => {
-      if (typeof v !== 'string' || v.length < 0x10000) return v;
-      beside.push(v);
-      return { $text: beside.length - 1 };
+      if (typeof v === 'string' && v.length >= @MIN@) {
+        beside.push(v);
+        return { $text: beside.length - 1 };
+      }
+      if (Array.isArray(v) && v.length >= @MIN@ && v.every(isByte)) {
+        let text = '';
+        for (let i = 0; i < v.length; i += 0x8000) text += String.fromCharCode.apply(null, v.slice(i, i + 0x8000));
+        beside.push(text);
+        return { $bytes: beside.length - 1 };
+      }
+      return v;
     };
     let text;
     try {
-      text = JSON.stringify({ cmd, args, options, key }, lift);
+      text = JSON.stringify({ key, cmd, args, options }, lift);
     } catch (e) {
       return Promise.reject(toText(e));
     }
@@ -135,7 +146,10 @@ struct BridgeState {
   std::string label;
   InvokeSink sink;
   std::vector<std::string> page_scripts;
+  std::function<void()> new_document;
   std::string key;  // the current document's; empty while a document that is not ours loads
+  GObjectPtr<JSCContext> length_context;  // where length_of was made
+  GObjectPtr<JSCValue> length_of;
 };
 
 void add_script(WebKitUserContentManager* manager, const std::string& source) {
@@ -156,6 +170,8 @@ void prepare_document(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
   auto* state = static_cast<BridgeState*>(data);
   webkit_user_content_manager_remove_all_scripts(state->manager);
+  // A redirect continues the same load; only a load that starts leaves the old document behind.
+  if (event == WEBKIT_LOAD_STARTED && state->new_document) state->new_document();
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || !is_local_origin(origin_of(uri))) {
     state->key.clear();
@@ -168,34 +184,59 @@ void prepare_document(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
   }
 }
 
-// The posted value: the JSON text alone, or [text, string...] with the long strings of the
-// arguments beside it.
-Result<InvokeMessage> read_message(JSCValue* value) {
-  if (jsc_value_is_string(value)) return parse_message(take_text(jsc_value_to_string(value)));
-  if (!jsc_value_is_array(value)) return Error{std::string(kMessageNotText)};
-  GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
-  int32_t count = jsc_value_to_int32(length.get());
-  GObjectPtr<JSCValue> text(jsc_value_object_get_property_at_index(value, 0));
-  if (count < 1 || !jsc_value_is_string(text.get())) return Error{std::string(kMessageNotText)};
-  std::vector<std::string> beside;
-  for (int32_t i = 1; i < count; ++i) {
-    GObjectPtr<JSCValue> item(jsc_value_object_get_property_at_index(value, static_cast<guint>(i)));
-    if (!jsc_value_is_string(item.get())) return Error{std::string(kMessageNotText)};
-    beside.push_back(take_text(jsc_value_to_string(item.get())));
+// The posted value as the message reader sees it: the text alone, or [text, item...].
+class JscPosted final : public PostedValue {
+ public:
+  JscPosted(JSCValue* value, JSCValue* length_of) : value_(value), length_of_(length_of) {}
+
+  std::size_t count() const override {
+    if (jsc_value_is_string(value_)) return 1;
+    if (!jsc_value_is_array(value_)) return 0;
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(value_, "length"));
+    return static_cast<std::size_t>(std::max(0, jsc_value_to_int32(length.get())));
   }
-  return parse_message(take_text(jsc_value_to_string(text.get())), std::move(beside));
+  bool is_text(std::size_t i) const override { return jsc_value_is_string(item(i).get()); }
+  std::optional<std::string> text(std::size_t i, std::size_t limit) const override {
+    GObjectPtr<JSCValue> v = item(i);
+    // A text has at least as many UTF-8 bytes as UTF-16 code units: a long one is turned away uncopied.
+    if (length_of_) {
+      GObjectPtr<JSCValue> units(jsc_value_function_call(length_of_, JSC_TYPE_VALUE, v.get(), G_TYPE_NONE));
+      if (units && jsc_value_to_double(units.get()) > static_cast<double>(limit)) return std::nullopt;
+    }
+    // As bytes with their length: a text may hold U+0000 (a byte list's zeros do).
+    GBytesPtr utf8(jsc_value_to_string_as_bytes(v.get()));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(utf8 ? g_bytes_get_data(utf8.get(), &size) : nullptr);
+    if (size > limit) return std::nullopt;
+    return std::string(data ? data : "", size);
+  }
+
+ private:
+  GObjectPtr<JSCValue> item(std::size_t i) const {
+    if (jsc_value_is_string(value_)) return retain(value_);
+    return GObjectPtr<JSCValue>(jsc_value_object_get_property_at_index(value_, static_cast<guint>(i)));
+  }
+
+  JSCValue* value_;
+  JSCValue* length_of_;
+};
+
+// A text's length in UTF-16 code units, asked of the script engine so the text is not copied.
+JSCValue* length_function(BridgeState& state, JSCContext* context) {
+  if (state.length_context.get() != context) {
+    state.length_context = retain(context);
+    state.length_of.reset(jsc_context_evaluate(context, "(function (v) { return v.length; })", -1));
+  }
+  return state.length_of.get();
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<BridgeState*>(data);
-  auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value));
-  auto parsed = read_message(value);
+  JSCContext* context = jsc_value_get_context(value);
+  auto responder = std::make_shared<ScriptReplyResponder>(reply, context);
+  auto parsed = read_posted(JscPosted(value, length_function(*state, context)), state->key);
   if (!parsed) {
     responder->reject(parsed.error());
-    return TRUE;
-  }
-  if (state->key.empty() || parsed->key != state->key) {
-    responder->reject(std::string(kNotFromBridge));
     return TRUE;
   }
   const char* uri = webkit_web_view_get_uri(state->view);
@@ -208,12 +249,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 std::string bridge_script(const std::string& key) {
   std::string script = kBridgeScript;
   script.replace(script.find("@KEY@"), 5, key);
+  for (std::size_t at; (at = script.find("@MIN@")) != std::string::npos;) {
+    script.replace(at, 5, std::to_string(kBesideMinLength));
+  }
   return script;
 }
 
 void install_bridge(WebKitUserContentManager* manager, WebKitWebView* view, std::string label,
-                    InvokeSink sink, std::vector<std::string> page_scripts) {
-  auto* state = new BridgeState{manager, view, std::move(label), std::move(sink), std::move(page_scripts), {}};
+                    InvokeSink sink, std::vector<std::string> page_scripts, std::function<void()> new_document) {
+  auto* state = new BridgeState{manager, view, std::move(label), std::move(sink), std::move(page_scripts),
+                                std::move(new_document), {}, {}, {}};
   g_signal_connect(view, "load-changed", G_CALLBACK(prepare_document), state);
   g_signal_connect_data(manager, "script-message-with-reply-received::lunaro", G_CALLBACK(on_message), state,
                         [](gpointer p, GClosure*) { delete static_cast<BridgeState*>(p); }, GConnectFlags(0));

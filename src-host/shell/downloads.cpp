@@ -108,20 +108,36 @@ std::string download_dir() {
   return std::string(g_get_home_dir()) + "/Downloads";
 }
 
+namespace {
+// Characters that would hide or reorder what the name shows: C1 controls and the
+// bidirectional controls (a right-to-left override turns "gpj.exe" into "exe.jpg" on screen).
+bool hidden_character(gunichar c) {
+  return (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+}  // namespace
+
 std::string safe_file_name(std::string_view suggested) {
   if (size_t slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
-  std::string out;
+  // C0 controls and DEL first: bytes that never occur inside a longer UTF-8 character (NUL among them).
+  std::string plain;
   for (char c : suggested)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) plain += c;
+  GTextPtr valid(g_utf8_make_valid(plain.data(), static_cast<gssize>(plain.size())));
+  std::string out;
+  for (const char* p = valid.get(); *p; p = g_utf8_next_char(p)) {
+    if (!hidden_character(g_utf8_get_char(p))) out.append(p, g_utf8_next_char(p) - p);
+  }
   size_t start = out.find_first_not_of(". ");
   out = start == std::string::npos ? "" : out.substr(start);
-  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
-  // Cut on a UTF-8 character boundary, well under the file system's 255 bytes.
+  // Cut on a UTF-8 character boundary, well under the file system's 255 bytes; the trailing
+  // dots and spaces go after the cut, which can uncover new ones.
   if (out.size() > 200) {
     size_t cut = 200;
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
     out.resize(cut);
   }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
   return out.empty() ? "download" : out;
 }
 

@@ -28,8 +28,9 @@ bool download_allowed(std::string_view uri, std::string_view page_origin);
 // ~/Downloads.
 std::string download_dir();
 
-// The last path part of a suggested name, without control characters or leading dots and
-// spaces; "download" when nothing is left.
+// The last path part of a suggested name as valid UTF-8, without control characters (C0, C1),
+// bidirectional controls, leading dots and spaces or trailing ones, cut below 200 bytes;
+// "download" when nothing is left.
 std::string safe_file_name(std::string_view suggested);
 
 // name, else "stem (2).ext", "stem (3).ext", ... the first that `taken` says is free.

@@ -1,6 +1,8 @@
 #include "shell/message.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace lunaro::shell {
 
@@ -14,6 +16,23 @@ bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c
 
 bool is_alnum(char c) { return is_lower_or_digit(c) || (c >= 'A' && c <= 'Z'); }
 
+// A string of one character per byte (U+0000 to U+00FF), as UTF-8, back into its bytes.
+std::optional<std::vector<unsigned char>> bytes_of_latin1(const std::string& text) {
+  std::vector<unsigned char> out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      out.push_back(static_cast<unsigned char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F)));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // Puts the strings posted beside the text back where the text names them.
 Status place_beside(nlohmann::json& value, std::vector<std::string>& beside, std::vector<bool>& used) {
   if (value.is_array()) {
@@ -21,15 +40,23 @@ Status place_beside(nlohmann::json& value, std::vector<std::string>& beside, std
       if (Status placed = place_beside(item, beside, used); !placed) return placed;
     }
   } else if (value.is_object()) {
-    auto marker = value.find("$text");
-    if (value.size() == 1 && marker != value.end()) {
-      if (!marker->is_number_unsigned() || marker->get<uint64_t>() >= beside.size() || used[marker->get<std::size_t>()]) {
-        return refuse("invalid invoke message: '$text' names no string posted beside it");
+    if (value.size() == 1) {
+      for (const auto& [marker, wanted] : {std::pair{"$text", "string"}, std::pair{"$bytes", "byte list"}}) {
+        auto it = value.find(marker);
+        if (it == value.end()) continue;
+        const auto refused = refuse(std::string("invalid invoke message: '") + marker + "' names no " + wanted + " posted beside it");
+        if (!it->is_number_unsigned() || it->get<uint64_t>() >= beside.size() || used[it->get<std::size_t>()]) return refused;
+        std::size_t n = it->get<std::size_t>();
+        if (std::string_view(marker) == "$text") {
+          value = std::move(beside[n]);
+        } else {
+          auto bytes = bytes_of_latin1(beside[n]);
+          if (!bytes) return refused;
+          value = nlohmann::json::binary(std::move(*bytes));
+        }
+        used[n] = true;
+        return {};
       }
-      std::size_t n = marker->get<std::size_t>();
-      used[n] = true;
-      value = std::move(beside[n]);
-      return {};
     }
     for (auto& [key, item] : value.items()) {
       if (Status placed = place_beside(item, beside, used); !placed) return placed;
@@ -57,7 +84,7 @@ bool is_command_name(std::string_view cmd) {
 Result<InvokeMessage> parse_message(std::string_view text, std::vector<std::string> beside) {
   std::size_t size = text.size();
   for (const std::string& s : beside) size += s.size();
-  if (size > kMaxMessageBytes) return refuse("invalid invoke message: larger than 64 MiB");
+  if (size > kMaxMessageBytes) return refuse(std::string(kMessageTooLarge));
 
   // The depth limit keeps later recursive walks over the arguments (dump, copies) bounded.
   bool too_deep = false;
@@ -106,7 +133,7 @@ Result<InvokeMessage> parse_message(std::string_view text, std::vector<std::stri
     if (Status placed = place_beside(*part, beside, used); !placed) return std::move(placed).take_error();
   }
   if (std::find(used.begin(), used.end(), false) != used.end()) {
-    return refuse("invalid invoke message: a string posted beside it is not named");
+    return refuse("invalid invoke message: an item posted beside it is not named");
   }
 
   InvokeMessage m;
@@ -118,6 +145,30 @@ Result<InvokeMessage> parse_message(std::string_view text, std::vector<std::stri
   m.options = std::move(*options);
   if (sender_key != doc.end()) m.key = sender_key->get<std::string>();
   return m;
+}
+
+Result<InvokeMessage> read_posted(const PostedValue& posted, std::string_view key) {
+  const std::size_t count = posted.count();
+  if (count == 0 || !posted.is_text(0)) return refuse(std::string(kMessageNotText));
+  auto text = posted.text(0, kMaxMessageBytes);
+  if (!text) return refuse(std::string(kMessageTooLarge));
+  // Our bridge script writes the key first, so a stranger is turned away before any parsing.
+  const std::string head = "{\"key\":\"" + std::string(key) + "\",";
+  if (key.empty() || !text->starts_with(head)) return refuse(std::string(kNotFromBridge));
+
+  // Everything beside the text is at least kBesideMinLength bytes.
+  std::size_t left = kMaxMessageBytes - text->size();
+  if (count - 1 > left / kBesideMinLength) return refuse(std::string(kMessageTooLarge));
+  std::vector<std::string> beside;
+  beside.reserve(count - 1);
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!posted.is_text(i)) return refuse(std::string(kMessageNotText));
+    auto item = posted.text(i, left);
+    if (!item) return refuse(std::string(kMessageTooLarge));
+    left -= item->size();
+    beside.push_back(std::move(*item));
+  }
+  return parse_message(*text, std::move(beside));
 }
 
 }  // namespace lunaro::shell

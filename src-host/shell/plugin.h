@@ -73,6 +73,10 @@ struct Plugin {
   // is loading, when the main loop is idle. A command may come first, and must then do that work
   // itself. An error aborts the program, as a set-up error does.
   SetupStep warm_up;
+  // Optional: runs on the main thread when the window starts loading a new top-level document.
+  // What the previous document held through the plugin's commands is unreachable from then on
+  // and should be released.
+  std::function<void(AppHandle&)> new_document;
 };
 
 // Application-wide typed state, set during set-up and read by commands ("managed state").

@@ -50,7 +50,8 @@ const openerRefusal = (url) => ({ type: 'string', error: `Not allowed to open ur
 const cancelled = { type: 'string', error: 'Request cancelled' };
 
 // [what, page code (an async function body), expected answer]
-const sizes = [0, 1, 1000, 256 * 1024, 1024 * 1024];
+// 16 MiB spelt out in JSON would be past the 64 MiB a message may hold.
+const sizes = [0, 1, 1000, 65535, 65536, 256 * 1024, 1024 * 1024, 16 * 1024 * 1024];
 const bodyTable = sizes.map((n) => [
   `fetch: data as a list of ${n} byte values reaches the server intact`,
   `const pattern = ${PATTERN};

@@ -43,6 +43,15 @@ TEST(Downloads, SafeNamesStayInTheFolder) {
       {"name. ", "name"},
       // Cut below 200 bytes without splitting a character: 67 three-byte characters.
       {repeat("睡", 70), repeat("睡", 66)},
+      // What would hide or reorder the name on screen: bidirectional and C1 controls.
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"\u202Dx\u202Ay\u202B\u202C\u200E\u200F\u061C\u2066\u2067\u2068\u2069.csv", "xy.csv"},
+      {"a\u0080b\u0085c\u009F.txt", "abc.txt"},
+      {"a\u00A0b\u00E9.txt", "a\u00A0b\u00E9.txt"},  // the first characters past C1 stay
+      {std::string("a\0b\xff\xfe.txt", 9), "ab\uFFFD\uFFFD.txt"},
+      // A trailing " ." uncovered by the cut goes too.
+      {repeat("a", 198) + " .b", repeat("a", 198)},
+      {repeat("a", 198) + ". tail", repeat("a", 198)},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.suggested), c.name) << c.suggested;
 }

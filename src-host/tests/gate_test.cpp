@@ -140,7 +140,7 @@ struct RouterFixture : ::testing::Test {
     plugins.push_back({"probe", [this](Invoke& inv) {
                          seen.push_back(inv);
                          return false;
-                       }, {}, {}, {}});
+                       }, {}, {}, {}, {}});
   }
   std::shared_ptr<RecordingResponder> send(const std::string& command, const std::string& url = kLocal,
                                            const std::string& window = "main") {

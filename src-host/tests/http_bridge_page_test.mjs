@@ -64,7 +64,7 @@ try {
   assert.deepEqual(first, { status: 200, statusText: 'OK', url: `${api}/echo`, method: 'POST', body: 'hi', custom: 'one',
     origin: 'lunaro://localhost', agent: 'lunaro/0.2.7', dropped: [] });
 
-  step('a text body goes as its UTF-8 bytes, a long one beside the message, and its markers are checked');
+  step('a text body goes as its UTF-8 bytes, a long one beside the message, and its markers and sender are checked');
   const texts = await run(host.session, `
     const long = '夜'.repeat(40000) + 'x'.repeat(40000);
     const out = {};
@@ -75,18 +75,29 @@ try {
       const got = Uint8Array.from(echo.body, (c) => c.charCodeAt(0));
       out[name] = got.length === sent.length && got.every((b, i) => b === sent[i]);
     }
+    const original = JSON.stringify;
+    let key;
+    JSON.stringify = (value, ...rest) => { key = value && value.key; return original(value, ...rest); };
+    try { await invoke('plugin:health-connect|availability', {}); } finally { JSON.stringify = original; }
     const raw = (parts) => window.webkit.messageHandlers.lunaro.postMessage(parts);
-    const message = (data) => JSON.stringify({ cmd: 'plugin:http|fetch', args: { clientConfig: { url: API + '/echo', data } }, options: {} });
+    const message = (data, k = key) => JSON.stringify({ key: k, cmd: 'plugin:http|fetch', args: { clientConfig: { url: API + '/echo', data } }, options: {} });
     out.unnamed = await raw([message(null), 'left over']);
     out.missing = await raw([message({ $text: 1 }), 'only one']);
     out.notText = await raw([message({ $text: 0 }), 42]);
+    out.notBytes = await raw([message({ $bytes: 0 }), '夜']);
+    // 8000 references to one long string, with another key: turned away before any is copied.
+    out.stranger = await raw([message(null, 'x'), ...new Array(8000).fill(long)]);
+    out.tooMany = await raw([message(null), ...new Array(2000).fill(long)]);
     out.badData = await settle(invoke('plugin:http|fetch', { clientConfig: { url: API + '/echo', data: { text: 1 } } }));
     return out;
   `);
   assert.deepEqual(texts, { short: true, long: true,
-    unnamed: { t: 'err', v: 'invalid invoke message: a string posted beside it is not named' },
+    unnamed: { t: 'err', v: 'invalid invoke message: an item posted beside it is not named' },
     missing: { t: 'err', v: "invalid invoke message: '$text' names no string posted beside it" },
     notText: { t: 'err', v: 'invalid invoke message: expected a JSON text' },
+    notBytes: { t: 'err', v: "invalid invoke message: '$bytes' names no byte list posted beside it" },
+    stranger: { t: 'err', v: "invoke refused: it did not come from the page's bridge" },
+    tooMany: { t: 'err', v: 'invalid invoke message: larger than 64 MiB' },
     badData: { type: 'string', error: 'invalid args `clientConfig.data` for command `fetch`: expected a list of byte values, base64 text or {text}' } });
 
   step('a large body arrives in chunks, intact');
@@ -181,14 +192,27 @@ try {
     return key;
   `;
   const postWith = (key) => `
-    const text = JSON.stringify({ cmd: 'plugin:health-connect|availability', args: {}, options: {}, key: ${JSON.stringify(key)} });
+    const text = JSON.stringify({ key: ${JSON.stringify(key)}, cmd: 'plugin:health-connect|availability', args: {}, options: {} });
     return window.webkit.messageHandlers.lunaro.postMessage(text);
   `;
   const firstKey = await run(host.session, keyScript);
+  // Requests made and never sent hold connections only up to a cap: the page's own still go.
+  const unsent = await run(host.session, `
+    const rids = [];
+    for (let i = 0; i < 10; i++) {
+      rids.push(await invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: API + '/slow', headers: [], data: null } }));
+    }
+    return { rids, status: (await request('/echo')).head.status };
+  `);
+  assert.equal(unsent.status, 200);
   await host.session.execute('window.beforeReload = true; setTimeout(() => location.reload(), 0)');
   await waitFor('the reloaded page', async () => (await host.session.execute('return !window.beforeReload')) === true);
   await waitFor('the bridge after the reload', async () => (await host.session.execute('return !!window.__LUNARO__')) === true);
   const secondKey = await run(host.session, keyScript);
+  // What the previous document started went with it.
+  assert.deepEqual(await run(host.session, `
+    return await Promise.all(${JSON.stringify(unsent.rids)}.map((rid) => settle(invoke('plugin:http|fetch_send', { rid }))));
+  `), unsent.rids.map(() => ({ type: 'string', error: 'Request cancelled' })));
   assert.match(firstKey, /^[0-9a-f]{32}$/);
   assert.match(secondKey, /^[0-9a-f]{32}$/);
   assert.notEqual(firstKey, secondKey);

@@ -399,6 +399,50 @@ TEST_F(HttpBridgeTest, BeginsAGetAtFetchAndHoldsItsAnswerForTheSend) {
   EXPECT_EQ(bridge_->open_bodies(), 0u);
 }
 
+// Early GETs hold a connection each until their send: never so many that the page's own
+// requests wait for one.
+TEST_F(HttpBridgeTest, UnsentFetchesNeverStarveTheRequestsThePageSends) {
+  std::vector<json> unsent;
+  for (int i = 0; i < 12; ++i) unsent.push_back(*call(*bridge_, "fetch", fetch_config("/slow"))->json());
+  auto rid = call(*bridge_, "fetch", fetch_config("/echo"));
+  auto head = start(*bridge_, "fetch_send", {{"rid", *rid->json()}});
+  // Bounded only so a starved request fails the test instead of hanging it: /slow answers after 120 s.
+  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (!head->answered() && g_get_monotonic_time() < give_up) {
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  ASSERT_TRUE(head->json()) << head->error().value_or("no answer");
+  EXPECT_EQ((*head->json())["status"], 200);
+  body(*bridge_, *head->json());
+  for (const json& r : unsent) EXPECT_TRUE(call(*bridge_, "fetch_cancel", {{"rid", r}})->json());
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+}
+
+// What a document started dies with it: pending answers reject, held ones go, ids are unknown.
+TEST_F(HttpBridgeTest, ReleasingAllRejectsWhatIsPendingAndFreesEverything) {
+  auto early = *call(*bridge_, "fetch", fetch_config("/bytes?n=10"))->json();
+  for (int i = 0; i < 500 && bridge_->open_bodies() == 0; ++i) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_EQ(bridge_->open_bodies(), 1u);
+  auto slow = *call(*bridge_, "fetch", fetch_config("/slow"))->json();
+  auto sending = start(*bridge_, "fetch_send", {{"rid", slow}});
+  json stalled = send(*bridge_, fetch_config("/stall"));
+  auto reading = start(*bridge_, "fetch_read_body", {{"rid", stalled["rid"]}});
+  g_main_context_iteration(nullptr, FALSE);
+
+  bridge_->release_all();
+  wait(*sending);
+  wait(*reading);
+  EXPECT_EQ(sending->error(), "Request cancelled");
+  EXPECT_EQ(reading->error(), "Request cancelled");
+  EXPECT_EQ(bridge_->open_requests(), 0u);
+  EXPECT_EQ(bridge_->open_bodies(), 0u);
+  EXPECT_EQ(call(*bridge_, "fetch_send", {{"rid", early}})->error(), "Request cancelled");
+  EXPECT_EQ(call(*bridge_, "fetch_read_body", {{"rid", stalled["rid"]}})->error(), "Request cancelled");
+  // The bridge goes on for the next document.
+  EXPECT_EQ(send(*bridge_, fetch_config("/echo"))["status"], 200);
+}
+
 TEST_F(HttpBridgeTest, ADeferredSessionIsMadeByTheFirstRequestSent) {
   std::string ca = read_file(std::string(LUNARO_TEST_TLS_DIR) + "/ca.pem");
   auto late = HttpBridge::deferred({dir_ + "/late-cookies.sqlite", ca, "lunaro-test/1", ""});

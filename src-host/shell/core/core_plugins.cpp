@@ -22,7 +22,7 @@ Plugin unsupported_group(std::string name, std::vector<std::string> commands) {
                   if (std::find(commands.begin(), commands.end(), invoke.command) == commands.end()) return false;
                   not_supported(invoke);
                   return true;
-                }, {}, {}, {}};
+                }, {}, {}, {}, {}};
 }
 
 std::optional<std::string> path_arg(Invoke& invoke) {
@@ -70,7 +70,7 @@ Plugin path_group() {
                     return false;
                   }
                   return true;
-                }, {}, {}, {}};
+                }, {}, {}, {}, {}};
 }
 
 Plugin window_group() {
@@ -126,7 +126,7 @@ Plugin window_group() {
                   }
                   invoke.responder->resolve(std::move(answer));
                   return true;
-                }, {}, {}, {}};
+                }, {}, {}, {}, {}};
 }
 
 Plugin webview_group() {
@@ -143,7 +143,7 @@ Plugin webview_group() {
                     return true;
                   }
                   return false;
-                }, {}, {}, {}};
+                }, {}, {}, {}, {}};
 }
 
 Plugin app_group() {
@@ -162,7 +162,7 @@ Plugin app_group() {
                     return false;
                   }
                   return true;
-                }, {}, {}, {}};
+                }, {}, {}, {}, {}};
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ HttpBridge::HttpBridge(HttpBridgeOptions options)
 
 Status HttpBridge::prepare() {
   if (session_) return {};
-  GObjectPtr<SoupSession> session(soup_session_new_with_options("max-conns-per-host", 8, nullptr));
+  GObjectPtr<SoupSession> session(soup_session_new_with_options("max-conns-per-host", kConnectionsPerHost, nullptr));
   const auto& db = trust_.get();
   if (!db) return Error{db.error()};
   if (db->get()) soup_session_set_tls_database(session.get(), db->get());
@@ -330,7 +330,7 @@ void HttpBridge::fetch(Invoke& invoke) {
   Request& made = *(requests_[id] = std::move(request));
   // A request that changes nothing is begun now rather than after the page's next round trip,
   // which can wait behind the page's layout and paint; its send then only collects the answer.
-  if ((made.method == "GET" || made.method == "HEAD") && !made.body && prepared()) {
+  if ((made.method == "GET" || made.method == "HEAD") && !made.body && prepared() && early_.size() < kMaxEarly) {
     made.sending = true;
     start(id, made, early_[id] = std::make_shared<HeldAnswer>());
   }
@@ -482,5 +482,16 @@ void HttpBridge::cancel(Invoke& invoke) {
 }
 
 void HttpBridge::cancel_body(Invoke& invoke) { release(invoke, bodies_); }
+
+void HttpBridge::release_all() {
+  // Out of the tables before any cancel, as in release(); the held answers go unanswered.
+  auto requests = std::move(requests_);
+  auto bodies = std::move(bodies_);
+  requests_.clear();
+  bodies_.clear();
+  early_.clear();
+  for (auto& [id, r] : requests) g_cancellable_cancel(r->cancellable.get());
+  for (auto& [id, b] : bodies) g_cancellable_cancel(b->cancellable.get());
+}
 
 }  // namespace lunaro::shell

@@ -15,8 +15,8 @@
 //   fetch_send {rid: request id}
 //          -> {status, statusText, url (after redirects), headers: [[name, value]...], rid: body id}.
 //          A GET or HEAD without a body is already on its way once `fetch` has answered (when
-//          the session is made), so its send only collects the answer; any other method is
-//          sent here.
+//          the session is made and fewer than kMaxEarly such requests wait for their send), so
+//          its send only collects the answer; any other request is sent here.
 //          A redirect is followed only to a URL the scope allows and never from https to http;
 //          any other redirect fails with the scope refusal for its target, so the page never
 //          sees a page from outside its origins.
@@ -52,6 +52,9 @@
 
 namespace lunaro::shell {
 
+inline constexpr unsigned kConnectionsPerHost = 8;
+inline constexpr std::size_t kMaxEarly = kConnectionsPerHost / 2;
+
 struct HttpBridgeOptions {
   std::string cookie_db;      // SQLite file of the cookie jar; empty keeps cookies in memory
   std::string extra_ca_pem;   // trusted beside the system store; empty for none
@@ -77,6 +80,10 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
   // Makes the session and starts the warm connections, once; fails as create() does.
   Status prepare();
   bool prepared() const { return session_ != nullptr; }
+
+  // Cancels every request and body, as fetch_cancel and fetch_cancel_body would: the
+  // document that made them is gone.
+  void release_all();
 
   // Requests and bodies still held (for leak checks).
   size_t open_requests() const { return requests_.size(); }
@@ -108,6 +115,8 @@ class HttpBridge : public std::enable_shared_from_this<HttpBridge> {
   std::map<uint32_t, std::unique_ptr<Request>> requests_;
   std::map<uint32_t, std::unique_ptr<Body>> bodies_;
   // GET and HEAD requests begun at `fetch`, whose answers wait here for their `fetch_send`.
+  // Each holds a connection until then, and the session has kConnectionsPerHost: at most
+  // kMaxEarly wait, so the requests the page sends always find one.
   std::map<uint32_t, std::shared_ptr<HeldAnswer>> early_;
 };
 

@@ -25,6 +25,9 @@ Plugin http_plugin() {
     if (Status ready = bridge->prepare(); !ready) return Error{"http: " + ready.error()};
     return {};
   };
+  plugin.new_document = [](AppHandle& app) {
+    if (auto bridge = app.state<HttpBridge>()) bridge->release_all();
+  };
   plugin.handler = [](Invoke& invoke) {
     auto bridge = invoke.app ? invoke.app->state<HttpBridge>() : nullptr;
     if (!bridge) {
