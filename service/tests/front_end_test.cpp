@@ -31,8 +31,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int tcp_connect(int port) {
+// From `from`, another loopback address (127.0.0.0/8 is all loopback), when given.
+int tcp_connect(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<uint16_t>(port));
@@ -51,11 +61,12 @@ struct RawTls {
   int fd = -1;
   bool ok = false;
 
-  RawTls(int port, int min_version = TLS1_2_VERSION, int max_version = TLS1_3_VERSION, const char* ciphers = nullptr) {
+  RawTls(int port, int min_version = TLS1_2_VERSION, int max_version = TLS1_3_VERSION, const char* ciphers = nullptr,
+         const char* from = nullptr) {
     SSL_CTX_set_min_proto_version(ctx, min_version);
     SSL_CTX_set_max_proto_version(ctx, max_version);
     if (ciphers) SSL_CTX_set_cipher_list(ctx, ciphers);
-    fd = tcp_connect(port);
+    fd = tcp_connect(port, from);
     if (fd < 0) return;
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -139,7 +150,7 @@ TEST(FrontEnd, TheHeaderDeadlineCoversTheWholeHeaderNotEachRead) {
 
 TEST(FrontEnd, ConnectionsPastTheCapAreRefused) {
   http::Limits limits;
-  limits.connections_per_address = 4;
+  limits.connections_per_client = 4;
   ApiServer api(at("2025-03-08T15:00:00Z"), limits);
   api.call("GET", "/api/me");  // the server's own kept-alive client holds one
   std::vector<std::unique_ptr<RawTls>> held;
@@ -190,7 +201,7 @@ TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   bare.router.Get("/big", [&](const http::Request&, http::Response& res) { res.set_content(big, "text/plain"); });
   http::Limits limits;
   limits.write = 300ms;
-  limits.connections_per_address = 1;
+  limits.connections_per_client = 1;
   bare.start(limits);
   int port = bare.port;
 
@@ -202,6 +213,146 @@ TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
     admitted = RawTls(port).ok;
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST(FrontEnd, AFewBusyClientsLeaveTheLastPlacesToNewOnes) {
+  BareServer bare;
+  http::Limits limits;
+  limits.connections = 12;
+  limits.connections_per_client = 4;
+  limits.reserved_connections = 4;
+  limits.reserve_below = 2;
+  bare.start(limits);
+  std::vector<std::unique_ptr<RawTls>> held;
+  // Each row: a client address, how many it tries, how many get in.
+  struct Row {
+    const char* from;
+    int tries, admitted;
+  } rows[] = {
+      {"127.0.0.2", 5, 4},  // its own cap
+      {"127.0.0.3", 5, 4},  // now only the reserved four are left
+      {"127.0.0.4", 3, 2},  // a new client gets its two
+      {"127.0.0.2", 1, 0},  // a busy one none
+      {"127.0.0.5", 2, 2},  // the last two
+      {"127.0.0.6", 1, 0},  // all taken
+  };
+  for (const Row& row : rows) {
+    int in = 0;
+    for (int i = 0; i < row.tries; ++i) {
+      held.push_back(std::make_unique<RawTls>(bare.port, TLS1_2_VERSION, TLS1_3_VERSION, nullptr, row.from));
+      in += held.back()->ok;
+    }
+    EXPECT_EQ(in, row.admitted) << row.from;
+  }
+}
+
+TEST(FrontEnd, ConnectionsCountPerAddressOrPerIpv6Slash64) {
+  const std::pair<const char*, const char*> table[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (auto [address, group] : table)
+    EXPECT_EQ(http::connection_group(boost::asio::ip::make_address(address)), group) << address;
+}
+
+TEST(FrontEnd, ASilentConnectionLivesShorterThanAnAnsweredOne) {
+  BareServer bare;
+  bare.router.Get("/quick", [](const http::Request&, http::Response& res) { res.set_content("ok", "text/plain"); });
+  http::Limits limits;
+  limits.handshake = 300ms;
+  limits.first_request = 600ms;
+  limits.idle = 20s;
+  bare.start(limits);
+
+  // No TLS handshake at all: closed at the handshake's deadline.
+  int tcp = tcp_connect(bare.port);
+  ASSERT_GE(tcp, 0);
+  timeval limit{10, 0};
+  ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  auto start = Clock::now();
+  EXPECT_EQ(::recv(tcp, &byte, 1, 0), 0);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ::close(tcp);
+
+  // A handshake and then silence: closed at the first request's deadline, not the keep-alive's.
+  RawTls silent(bare.port);
+  ASSERT_TRUE(silent.ok);
+  start = Clock::now();
+  EXPECT_EQ(silent.receive(), "");
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // Once answered, a connection waits the keep-alive time.
+  RawTls answered(bare.port);
+  ASSERT_TRUE(answered.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(answered.receive("\r\n\r\nok").ends_with("ok"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(answered.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(answered.receive("\r\n\r\nok").ends_with("ok"));
+}
+
+TEST(FrontEnd, LargeBodiesShareOneBudgetAndSmallOnesPassBeside) {
+  BareServer bare;
+  http::Endpoint upload;
+  upload.body_limit = http::kMaxUploadBody;
+  upload.handler = [](const http::Request& req, http::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  };
+  bare.router.Post("/upload", upload);
+  http::Limits limits;
+  limits.large_bodies = 1 << 20;
+  bare.start(limits);
+  const size_t large = 600 * 1024;
+  auto head = [](size_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  // The first holds its share while its body is still coming.
+  RawTls first(bare.port);
+  ASSERT_TRUE(first.send(head(large) + std::string(1000, 'a')));
+  std::this_thread::sleep_for(200ms);
+  RawTls second(bare.port);
+  ASSERT_TRUE(second.send(head(large)));
+  std::string refused = second.receive("}");
+  EXPECT_NE(refused.find("503"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Retry-After: 2"), std::string::npos) << refused;
+  RawTls small(bare.port);
+  ASSERT_TRUE(small.send(head(1000) + std::string(1000, 'b')));
+  EXPECT_TRUE(small.receive("\r\n\r\n1000").ends_with("\r\n\r\n1000"));
+
+  // Its answer gives the share back.
+  ASSERT_TRUE(first.send(std::string(large - 1000, 'a')));
+  EXPECT_TRUE(first.receive("\r\n\r\n614400").ends_with("614400"));
+  RawTls third(bare.port);
+  ASSERT_TRUE(third.send(head(large) + std::string(large, 'c')));
+  EXPECT_TRUE(third.receive("\r\n\r\n614400").ends_with("614400"));
+}
+
+TEST(FrontEnd, APathAsLongAsTheHeadersAllowIsAnswered) {
+  ApiServer api(at("2025-03-08T15:00:00Z"));
+  RawTls c(api.port());
+  ASSERT_TRUE(c.send("GET /api/sleep/" + std::string(15 * 1024, '7') + " HTTP/1.1\r\nHost: x\r\nX-Test-User: alice\r\n\r\n"));
+  std::string answer = c.receive("}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 200);
+  EXPECT_EQ(api.call("GET", "/api/me").status, 200);
+}
+
+TEST(FrontEnd, HeadAnswersLikeGetWithoutTheBody) {
+  ApiServer api(at("2025-03-08T15:00:00Z"));
+  auto get = api.new_client()->Get("/api/me", {{"X-Test-User", "alice"}});
+  ASSERT_TRUE(get);
+  RawTls c(api.port());
+  ASSERT_TRUE(c.send("HEAD /api/me HTTP/1.1\r\nHost: x\r\nX-Test-User: alice\r\n\r\n"
+                     "GET /api/nothing HTTP/1.1\r\nHost: x\r\nX-Test-User: alice\r\n\r\n"));
+  std::string answers = c.receive("404");
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200 OK\r\n")) << answers;
+  EXPECT_NE(answers.find("Content-Length: " + std::to_string(get->body.size()) + "\r\n"), std::string::npos) << answers;
+  // The next answer follows the head at once: the HEAD carried no body.
+  EXPECT_NE(answers.find("\r\n\r\nHTTP/1.1 404"), std::string::npos) << answers;
 }
 
 TEST(FrontEnd, ALongAnswerArrivesWholeAndTheConnectionGoesOn) {

@@ -216,6 +216,45 @@ TEST_F(TrendsApiTest, CsvExportReadsBackTheNightsOwnTimesAndNotes) {
   EXPECT_EQ(api.call("POST", "/api/sleep/import", {{"csv", csv.body}}, "bob").json, (json{{"created", 0}, {"skipped", 2}}));
 }
 
+TEST_F(TrendsApiTest, CsvGuardsEveryPieceOfATextAndTheImportGivesNotesBack) {
+  // [note, its cell in the CSV]: a piece after , ; | tab or a line break is guarded like
+  // the start, and an apostrophe the person wrote survives the round trip.
+  const std::pair<std::string, std::string> table[] = {
+      {"dose;=1+1", "dose;'=1+1"},
+      {"a|@SUM(A1)", "a|'@SUM(A1)"},
+      {"tab\t-2", "tab\t'-2"},
+      {"=x", "'=x"},
+      {"'=1+1", "''=1+1"},
+      {"'+x", "''+x"},
+      {"''-x", "'''-x"},
+      {"'quoted", "'quoted"},
+      {"7-8 h, +1", "\"7-8 h, +1\""},
+      {"a,=b", "\"a,'=b\""},
+      {"line\n=2", "\"line\n'=2\""},
+  };
+  int day = 1;
+  for (const auto& [note, cell] : table) {
+    std::string date = "2026-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+    night({{"medication_at", date + "T22:00:00Z"}, {"notes", note}});
+    ++day;
+  }
+  json session = {{"external_id", "w1"}, {"device_model", "Watch;=2+2"}, {"start_at", "2026-03-01T22:30:00Z"},
+                  {"end_at", "2026-03-02T06:00:00Z"}};
+  ASSERT_EQ(api.call("POST", "/api/sleep/device-sessions", {{"sessions", json::array({session})}}).status, 200);
+
+  auto csv = api.call("GET", "/api/sleep/export?format=csv").body;
+  for (const auto& [note, cell] : table) EXPECT_NE(csv.find("," + cell + "\r\n"), std::string::npos) << cell;
+  EXPECT_NE(csv.find(",Watch;'=2+2,"), std::string::npos) << csv;
+
+  ASSERT_EQ(api.raw("POST", "/api/sleep/import", csv, "bob").status, 200);
+  auto notes = [&](const std::string& user) {
+    std::vector<std::string> out;
+    for (const auto& r : api.call("GET", "/api/sleep", {}, user).json) out.push_back(r["notes"]);
+    return out;
+  };
+  EXPECT_EQ(notes("bob"), notes("alice"));
+}
+
 TEST_F(TrendsApiTest, ABadRowRefusesTheWholeImport) {
   night({{"medication_at", "2026-03-01T22:00:00Z"}});
   auto before = api.call("GET", "/api/sleep/export?format=json").body;
@@ -236,10 +275,10 @@ TEST_F(TrendsApiTest, ABadRowRefusesTheWholeImport) {
        "night 2: a wake event lies outside the night"},
       {R"({"format":"lunaro-sleep-export","version":1,"nights":[],"device_sessions":[{"external_id":"x",)"
        R"("start_at":"2026-03-05T22:00:00Z","end_at":"2026-03-05T21:00:00Z"}]})",
-       "session 1: the session ends before it starts"},
+       "session 1: a session ends before it starts"},
       {R"({"format":"other","nights":[]})", "not a Lunaro export"},
       {R"({"format":"lunaro-sleep-export","version":1,"nights":[{"medication_at":"2027-03-05T22:00:00Z"}]})",
-       "a time lies too far in the future"},
+       "night 1: medication_at lies too far in the future"},
   };
   for (const auto& c : cases) {
     auto r = api.raw("POST", "/api/sleep/import", c.body);
@@ -263,8 +302,12 @@ TEST(Zone, NamesOffsetsAndFormats) {
   EXPECT_EQ(stats::Zone::parse("-0530")->format(winter), "2026-01-15T06:30:00-05:30");
   EXPECT_EQ(stats::Zone::parse("-05:30")->local_day(at("2026-01-01T03:00:00Z").time_since_epoch().count()),
             *stats::parse_day("2025-12-31"));
-  for (const char* bad : {"", "Nowhere/Land", "+1", "+19:00", "+08:0x", "Europe/Berlin; rm", "../etc/passwd"})
+  // Names ICU would take for the unknown zone (UTC in disguise) or for offsets past ±18:00.
+  for (const char* bad : {"", "Nowhere/Land", "+1", "+19:00", "+08:0x", "Europe/Berlin; rm", "../etc/passwd",
+                          "Etc/Unknown", "GMT+2359", "GMT-2300", "GMT+19", "GMT+18:01"})
     EXPECT_FALSE(stats::Zone::parse(bad)) << bad;
+  for (const char* good : {"UTC", "Etc/GMT-14", "GMT+18:00", "America/Argentina/Buenos_Aires", "-18:00"})
+    EXPECT_TRUE(stats::Zone::parse(good)) << good;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "api/history_cache.h"
 #include "api/idempotency.h"
 #include "api/session_import.h"
+#include "exchange/exchange.h"
+#include "night/rules.h"
 #include "http/responses.h"
 #include "http/server.h"
 #include "storage/records.h"
@@ -19,13 +21,7 @@ namespace {
 using nlohmann::json;
 using night::Millis;
 
-constexpr Millis kMaxAhead = 24 * night::kHour;  // how far ahead of the service's clock a time may lie
-constexpr size_t kMaxNotes = 10'000;              // bytes
-constexpr size_t kMaxShortText = 512;             // external ids, package and model names
-constexpr size_t kMaxStageName = 64;
-constexpr size_t kMaxSessions = 2'000;            // per upload; thirty days are a few dozen
-constexpr size_t kMaxStages = 5'000;              // per session
-constexpr Millis kMaxSession = 24 * night::kHour;  // longer is no one night's sleep
+using night::kMaxNotes;
 constexpr Millis kMaxStampAge = 24 * night::kHour; // a stamp "now" on an older night reads as another night
 
 // A refusal on the way through a handler; becomes {"error": text} with the status.
@@ -63,19 +59,6 @@ std::optional<std::string> read_notes(const json& v, const std::string& name = "
   return s;
 }
 
-std::string read_short_text(const json& obj, const char* name, bool required) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) {
-    if (required) refuse(std::string(name) + " is required");
-    return {};
-  }
-  if (!it->is_string()) refuse(std::string(name) + " must be a text");
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.size() > kMaxShortText) refuse(std::string(name) + " is too long");
-  if (required && s.empty()) refuse(std::string(name) + " is required");
-  return s;
-}
-
 bool read_flag(const json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return false;
@@ -84,28 +67,13 @@ bool read_flag(const json& body, const char* name) {
 }
 
 void check_not_ahead(Millis t, Millis now, const std::string& name) {
-  if (t > now + kMaxAhead) refuse(name + " lies too far in the future");
+  if (auto fault = night::ahead_fault(t, now, name)) refuse(*fault);
 }
 
-// The order a night's moments must keep: medication, sleep, wake-ups, final wake. The
-// screens give times to the minute, so two moments in one minute are in order whatever
-// their seconds: a time saved as 07:12 is not before a wake-up stamped at 07:12:30.
 void check_night(const records::Record& r) {
-  using night::before_minute;
-  if (r.sleep_at && before_minute(*r.sleep_at, r.medication_at)) refuse("sleep_at is before medication_at");
-  if (r.wake_at && before_minute(*r.wake_at, r.medication_at)) refuse("wake_at is before medication_at");
-  if (r.wake_at && r.sleep_at && before_minute(*r.wake_at, *r.sleep_at)) refuse("wake_at is before sleep_at");
-  for (const auto& w : r.wake_events) {
-    if (before_minute(w.woke_at, r.medication_at) || (r.wake_at && before_minute(*r.wake_at, w.woke_at)))
-      refuse("a wake event lies outside the night");
-  }
-}
-
-// An object's member, or null when absent.
-const json& field(const json& obj, const char* name) {
-  static const json null_value;
-  auto it = obj.find(name);
-  return it == obj.end() ? null_value : *it;
+  std::vector<Millis> wake_ups;
+  for (const auto& w : r.wake_events) wake_ups.push_back(w.woke_at);
+  if (auto fault = night::order_fault(r.medication_at, r.sleep_at, r.wake_at, wake_ups)) refuse(*fault);
 }
 
 class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
@@ -127,16 +95,16 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     s.Post("/api/sleep/device-sessions/import",
            route([this](auto& who, auto& req, auto& res) { import_sessions(who, req, res); },
                  session_import::kMaxBody));
-    s.Get(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { get(who, req, res); }));
-    s.Patch(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
-    s.Delete(R"(/api/sleep/([^/]+))", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
+    s.Get("/api/sleep/{id}", route([this](auto& who, auto& req, auto& res) { get(who, req, res); }));
+    s.Patch("/api/sleep/{id}", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
+    s.Delete("/api/sleep/{id}", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
     // Any body sent with the sleep and wake actions is read and ignored, unless the
     // request carries an Idempotency-Key: then it may give the tap's own time.
-    s.Patch(R"(/api/sleep/([^/]+)/sleep)",
+    s.Patch("/api/sleep/{id}/sleep",
             route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); }));
-    s.Patch(R"(/api/sleep/([^/]+)/wake)",
+    s.Patch("/api/sleep/{id}/wake",
             route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::wake); }));
-    s.Post(R"(/api/sleep/([^/]+)/wakes)", route([this](auto& who, auto& req, auto& res) { add_wake(who, req, res); }));
+    s.Post("/api/sleep/{id}/wakes", route([this](auto& who, auto& req, auto& res) { add_wake(who, req, res); }));
   }
 
  private:
@@ -179,7 +147,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   }
 
   static int64_t path_id(const http::Request& req) {
-    auto id = http::parse_id(req.matches[1].str());
+    auto id = http::parse_id(req.matches[1]);
     if (!id) refuse("invalid id");
     return *id;
   }
@@ -384,32 +352,18 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     keys_->commit(tx, who.user_id, req, res);
   }
 
-  // Every session of the body, checked before anything is written: one bad session refuses
-  // the whole request.
-  std::vector<records::StoredSession> read_sessions(const json& body, size_t max) const {
-    auto list = body.find("sessions");
-    if (list == body.end() || !list->is_array()) refuse("sessions must be an array");
-    if (list->size() > max) refuse("too many sessions", 413);
-    Millis t = now();
+  // Every session of the body, read as it streams and checked before anything is written:
+  // one bad session refuses the whole request.
+  std::vector<records::StoredSession> read_sessions(const http::Request& req, size_t max_body, size_t max) const {
+    if (req.body.size() > max_body) refuse("body too large", 413);
     std::vector<records::StoredSession> sessions;
-    sessions.reserve(list->size());
-    for (const json& item : *list) {
-      if (!item.is_object()) refuse("each session must be an object");
-      records::StoredSession s;
-      s.external_id = read_short_text(item, "external_id", true);
-      try {
-        read_session(item, t, s);
-      } catch (const Refusal& r) {
-        refuse("session " + json(s.external_id).dump(-1, ' ', false, json::error_handler_t::replace) + ": " + r.what(), r.status);
-      }
-      sessions.push_back(std::move(s));
-    }
+    if (auto fault = exchange::read_upload(req.body, now(), sessions, max)) refuse(fault->text, fault->status);
     return sessions;
   }
 
   void import_sessions(const Principal& who, const http::Request& req, http::Response& res) {
     bool dry_run = req.has_param("dry_run") && req.get_param_value("dry_run") != "0";
-    auto sessions = read_sessions(body_of(req, res, session_import::kMaxBody), session_import::kMaxSessions);
+    auto sessions = read_sessions(req, session_import::kMaxBody, session_import::kMaxSessions);
     Transaction tx(db_);
     auto c = session_import::store(tx, who.user_id, sessions);
     http::send_json(res, 200,
@@ -419,7 +373,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   }
 
   void upload_sessions(const Principal& who, const http::Request& req, http::Response& res) {
-    auto sessions = read_sessions(body_of(req, res, http::kMaxUploadBody), kMaxSessions);
+    auto sessions = read_sessions(req, http::kMaxUploadBody, exchange::kMaxUploadSessions);
 
     // The same external_id twice in one upload: the last one counts.
     std::map<std::string, size_t> last;
@@ -454,31 +408,6 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     }
     http::send_json(res, 200, {{"received", received}, {"upserted", upserted}, {"skipped", skipped}, {"linked", linked}});
     keys_->commit(tx, who.user_id, req, res);
-  }
-
-  // One uploaded session after its external_id; refusals name no session (the caller does).
-  static void read_session(const json& item, Millis now, records::StoredSession& s) {
-    s.origin_package = read_short_text(item, "origin_package", false);
-    s.device_model = read_short_text(item, "device_model", false);
-    s.start_at = read_time(field(item, "start_at"), "start_at");
-    s.end_at = read_time(field(item, "end_at"), "end_at");
-    if (s.end_at <= s.start_at) refuse("a session ends before it starts");
-    if (s.end_at - s.start_at > kMaxSession) refuse("a session lasts more than 24 hours");
-    check_not_ahead(s.end_at, now, "end_at");
-    if (auto st = item.find("stages"); st != item.end() && !st->is_null()) {
-      if (!st->is_array()) refuse("stages must be an array");
-      if (st->size() > kMaxStages) refuse("too many stages", 413);
-      for (const json& stage : *st) {
-        if (!stage.is_object()) refuse("each stage must be an object");
-        auto name = stage.find("stage");
-        if (name == stage.end() || !name->is_string()) refuse("stage must be a text");
-        if (name->get_ref<const std::string&>().size() > kMaxStageName) refuse("stage is too long");
-        Millis a = read_time(field(stage, "start_at"), "start_at");
-        Millis b = read_time(field(stage, "end_at"), "end_at");
-        if (b < a) refuse("a stage ends before it starts");
-        s.stages.push_back({name->get<std::string>(), a, b});
-      }
-    }
   }
 
   Database& db_;

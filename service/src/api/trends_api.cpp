@@ -3,7 +3,6 @@
 #include <cmath>
 #include <any>
 #include <cstdio>
-#include <set>
 
 #include "exchange/exchange.h"
 #include "http/responses.h"
@@ -18,7 +17,6 @@ using night::Millis;
 
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kMaxPeriodDays = 3'660;         // ten years and a little
-constexpr Millis kMaxAhead = 24 * night::kHour;   // as for the records API's own writes
 
 using Action = std::function<void(const Principal&, const http::Request&, http::Response&)>;
 
@@ -186,49 +184,82 @@ void export_answer(Database& db, const Principal& who, const http::Request& req,
   }
 }
 
+// An import's staging area (records::open_import), dropped when the import ends however
+// it ends; its rows go into the user's history only through publish().
+class ImportArea final : public exchange::ImportSink {
+ public:
+  ImportArea(Database& db, int64_t user, Millis now) : db_(db), user_(user) {
+    Transaction tx(db_);
+    records::drop_stale_imports(tx, now - kStaleImport);
+    id_ = records::open_import(tx, user_, now);
+    tx.commit();
+  }
+  ~ImportArea() {
+    try {
+      Transaction tx(db_);
+      records::drop_import(tx, id_);
+      tx.commit();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "lunaro-service: an import's staged rows stay until the next import: %s\n", e.what());
+    }
+  }
+  ImportArea(const ImportArea&) = delete;
+  ImportArea& operator=(const ImportArea&) = delete;
+
+  void night(records::Record&& n) override {
+    nights_.push_back(std::move(n));
+    if (nights_.size() + sessions_.size() >= kBatch) flush();
+  }
+  void session(records::StoredSession&& s) override {
+    sessions_.push_back(std::move(s));
+    if (nights_.size() + sessions_.size() >= kBatch) flush();
+  }
+
+  // Publishes the staged rows and answers their counts; the answer is kept under the
+  // request's Idempotency-Key in the same transaction.
+  void publish(IdempotencyKeys& keys, const http::Request& req, http::Response& res) {
+    flush();
+    Transaction tx(db_);
+    auto done = records::publish_import(tx, user_, id_);
+    http::send_json(res, 200, {{"created", done.created}, {"skipped", done.skipped}});
+    keys.commit(tx, user_, req, res);
+  }
+
+ private:
+  // Rows staged per transaction: the writer is free for others between batches, while
+  // the next batch is read.
+  static constexpr size_t kBatch = 256;
+  // An import older than this was cut off by a stop of the service.
+  static constexpr Millis kStaleImport = 60 * night::kMinute;
+
+  void flush() {
+    if (nights_.empty() && sessions_.empty()) return;
+    Transaction tx(db_);
+    for (const auto& n : nights_) records::stage_night(tx, id_, seq_++, n);
+    for (const auto& s : sessions_) records::stage_session(tx, id_, seq_++, s);
+    tx.commit();
+    nights_.clear();
+    sessions_.clear();
+  }
+
+  Database& db_;
+  int64_t user_;
+  int64_t id_ = 0;
+  int64_t seq_ = 0;
+  std::vector<records::Record> nights_;
+  std::vector<records::StoredSession> sessions_;
+};
+
+// Read and staged a batch at a time, so neither the body's size nor its rows hold the
+// writer: other users' writes go between the batches. The person sees the import whole
+// or not at all: publish() is one short transaction.
 void import_answer(Database& db, IdempotencyKeys& keys, const Principal& who, const http::Request& req,
                    http::Response& res, const Clock& clock) {
   if (req.body.size() > http::kMaxUploadBody) return http::send_error(res, 413, "body too large");
-  exchange::ImportResult parsed;
-  if (exchange::is_json_form(req.body)) {
-    auto body = http::read_json_object(req, res, http::kMaxUploadBody);
-    if (!body) return;
-    // The page's JSON transport carries a CSV file as {"csv": text}.
-    if (auto csv = body->find("csv"); csv != body->end() && csv->is_string() && body->size() == 1)
-      parsed = exchange::parse_import_csv(csv->get_ref<const std::string&>());
-    else
-      parsed = exchange::parse_import_json(*body);
-  } else {
-    parsed = exchange::parse_import_csv(req.body);
-  }
-  if (auto* error = std::get_if<std::string>(&parsed)) return http::send_error(res, 400, *error);
-  auto& set = std::get<exchange::ImportSet>(parsed);
   Millis now = clock.now().time_since_epoch().count();
-  if (auto latest = exchange::latest_time(set); latest && *latest > now + kMaxAhead)
-    return http::send_error(res, 400, "a time lies too far in the future");
-
-  int64_t created = 0, skipped = 0;
-  Transaction tx(db);
-  auto times = records::medication_times(tx, who.user_id);
-  std::set<Millis> taken(times.begin(), times.end());
-  for (const auto& n : set.nights) {
-    if (!taken.insert(n.medication_at).second) {
-      ++skipped;
-      continue;
-    }
-    records::Record r;
-    r.medication_at = n.medication_at;
-    r.sleep_at = n.sleep_at;
-    r.wake_at = n.wake_at;
-    r.notes = n.notes;
-    int64_t id = records::insert(tx, who.user_id, r);
-    for (const auto& w : n.wake_events) records::add_wake_event(tx, id, w.woke_at, w.notes);
-    ++created;
-  }
-  for (auto& s : set.sessions) records::upsert_session(tx, who.user_id, s);
-  records::relink_all(tx, who.user_id);  // a whole file may touch any night
-  http::send_json(res, 200, {{"created", created}, {"skipped", skipped}});
-  keys.commit(tx, who.user_id, req, res);
+  ImportArea area(db, who.user_id, now);
+  if (auto fault = exchange::read_import(req.body, now, area)) return http::send_error(res, fault->status, fault->text);
+  area.publish(keys, req, res);
 }
 
 }  // namespace

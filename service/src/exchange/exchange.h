@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,44 +23,60 @@ using Millis = int64_t;
 
 inline constexpr const char* kFormatName = "lunaro-sleep-export";
 inline constexpr int kFormatVersion = 1;
+inline constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // REQUIRES: nights newest first, as records::list answers them.
 nlohmann::json export_json(const std::vector<records::Record>& nights,
                            const std::vector<records::StoredSession>& sessions, const stats::Zone& zone);
 std::string export_csv(const std::vector<records::Record>& nights, const stats::Zone& zone);
 
+// A text as a CSV cell holds it, safe from spreadsheets that run formulas: every piece of
+// it (its start, or what follows one of , ; | tab or a line break) that is a formula
+// trigger (= + - @ tab CR) after any apostrophes gets one apostrophe more.
+// unguard_formulas() takes exactly that off: unguard_formulas(guard_formulas(t)) == t.
+std::string guard_formulas(std::string_view text);
+std::string unguard_formulas(std::string_view cell);
+
 // The CSV header, in column order.
 const std::vector<std::string>& csv_columns();
-
-struct ImportedWake {
-  Millis woke_at;
-  std::optional<std::string> notes;
-};
-
-struct ImportedNight {
-  Millis medication_at = 0;
-  std::optional<Millis> sleep_at;
-  std::optional<Millis> wake_at;
-  std::optional<std::string> notes;
-  std::vector<ImportedWake> wake_events;
-};
-
-struct ImportSet {
-  std::vector<ImportedNight> nights;
-  std::vector<records::StoredSession> sessions;
-};
 
 // A body whose first character past a BOM and blanks is "{" is the JSON form; any other
 // is read as CSV.
 bool is_json_form(std::string_view body);
 
-// Read an export and check every night and session. Answer the whole set, or the first
-// fault as a short text naming the night or row ("night 3: wake_at is before sleep_at").
-using ImportResult = std::variant<ImportSet, std::string>;
-ImportResult parse_import_json(const nlohmann::json& body);
-ImportResult parse_import_csv(std::string_view body);
+// Why an import or upload is refused: 400, or 413 past a limit, with a short text that
+// names the night, row or session (`night 3: wake_at is before sleep_at`).
+struct ReadFault {
+  int status = 400;
+  std::string text;
+};
 
-// Latest time any imported moment holds, for the caller's "not in the future" check.
-std::optional<Millis> latest_time(const ImportSet& set);
+// Receives what a reader takes out of a body, one night or session at a time in the
+// file's order, each checked with the rules every way in keeps (night/rules.h). After a
+// fault, what it received must be dropped: the body is taken whole or not at all.
+class ImportSink {
+ public:
+  virtual ~ImportSink() = default;
+  virtual void night(records::Record&& night) = 0;
+  virtual void session(records::StoredSession&& session) = 0;
+};
+
+// Rows one import may hold (a night a day for more than fifty years); past them 413.
+inline constexpr size_t kMaxImportNights = 20'000;
+inline constexpr size_t kMaxImportSessions = 20'000;
+// Sessions one upload may hold; thirty days are a few dozen.
+inline constexpr size_t kMaxUploadSessions = 2'000;
+
+// Reads a JSON export, a CSV export or {"csv": "<the CSV text>"} (how the page sends a
+// CSV through its JSON transport). Streams: no tree of the whole body is built, and only
+// the row being read is held, so memory stays near the body's own size. `now` bounds how
+// far ahead a time may lie.
+std::optional<ReadFault> read_import(std::string_view body, Millis now, ImportSink& sink);
+
+// Reads a watch upload, {"sessions": [SleepSession, ...]}, the same way, at most
+// `max_sessions` of them (413 past it). Faults about one session name it by its
+// external_id (`session "id": …`).
+std::optional<ReadFault> read_upload(std::string_view body, Millis now, std::vector<records::StoredSession>& out,
+                                     size_t max_sessions = kMaxUploadSessions);
 
 }  // namespace lunaro::exchange

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lunaro::http {
 
@@ -28,7 +28,7 @@ struct Request {
   Headers headers;
   Params params;            // the query's fields, then a form body's
   std::string body;
-  std::smatch matches;      // the route pattern's groups over `path`
+  std::vector<std::string> matches;  // the path, then the segments the route's `{name}`s matched
   std::string remote_addr;
   std::any context;         // what a route's guard learnt (e.g. the signed-in user)
 

@@ -2,22 +2,42 @@
 
 namespace lunaro::http {
 
-void Router::add(const char* method, const std::string& pattern, Endpoint e) {
-  Route r{method, {}, std::nullopt, std::move(e)};
-  if (pattern.find_first_of("()[]*+?.\\^$|{}") == std::string::npos) {
-    r.literal = pattern;
-  } else {
-    r.pattern.emplace(pattern);
+bool match_path(std::string_view pattern, std::string_view path, std::vector<std::string>& captures) {
+  size_t kept = captures.size();
+  size_t p = 0, i = 0;
+  while (p < pattern.size()) {
+    if (pattern[p] == '*' && p + 1 == pattern.size()) return true;
+    if (pattern[p] == '{') {
+      size_t close = pattern.find('}', p);
+      size_t end = path.find('/', i);
+      if (end == std::string_view::npos) end = path.size();
+      if (close == std::string_view::npos || end == i) break;
+      captures.emplace_back(path.substr(i, end - i));
+      p = close + 1;
+      i = end;
+      continue;
+    }
+    if (i >= path.size() || path[i] != pattern[p]) break;
+    ++p;
+    ++i;
   }
-  routes_.push_back(std::move(r));
+  if (p == pattern.size() && i == path.size()) return true;
+  captures.resize(kept);
+  return false;
+}
+
+void Router::add(const char* method, const std::string& pattern, Endpoint e) {
+  routes_.push_back(Route{method, pattern, std::move(e)});
 }
 
 const Endpoint* Router::find(Request& req) const {
-  std::string_view method = req.method == "HEAD" ? "GET" : req.method;
+  std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
   for (const Route& r : routes_) {
     if (r.method != method) continue;
-    if (r.pattern ? std::regex_match(req.path, req.matches, *r.pattern) : r.literal == req.path) return &r.endpoint;
+    req.matches.assign(1, req.path);
+    if (match_path(r.pattern, req.path, req.matches)) return &r.endpoint;
   }
+  req.matches.clear();
   return nullptr;
 }
 

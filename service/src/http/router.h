@@ -1,12 +1,13 @@
 #pragma once
 // Which handler answers a request: routes by method and path pattern, in the order
-// they were added. A route may carry a guard that runs on the headers alone, before
+// they were added. A pattern is a literal path, where `{name}` stands for one non-empty
+// segment (no '/') and a final `*` for any rest; matching is a loop over the pattern's
+// pieces, so no path, however long, costs more than a scan of it. A route may carry a guard that runs on the headers alone, before
 // the body is read, so an unauthenticated client cannot make us read its body.
 
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,7 @@ class Router {
  private:
   struct Route {
     std::string method;
-    std::string literal;  // matched as is when the pattern has no regex syntax
-    std::optional<std::regex> pattern;
+    std::string pattern;
     Endpoint endpoint;
   };
   void add(const char* method, const std::string& pattern, Endpoint e);
@@ -82,5 +82,9 @@ class Router {
   std::function<void(const Request&, Response&)> finisher_;
   std::function<void(const Request&, Response&, std::exception_ptr)> exception_handler_;
 };
+
+// True when `path` matches `pattern` (see Router); the segments `{name}` stood for are
+// appended to `captures` in order. Exposed for tests.
+bool match_path(std::string_view pattern, std::string_view path, std::vector<std::string>& captures);
 
 }  // namespace lunaro::http

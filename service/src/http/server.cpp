@@ -81,6 +81,15 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+std::string connection_group(const net::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
 bool accepts_gzip(std::string_view value) {
   // "gzip", "gzip;q=0.5", "*"; a q of 0 refuses.
   size_t pos = 0;
@@ -271,8 +280,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mutex;  // guards the counts and the session list
   int open = 0;
-  std::map<std::string, int> per_address;
+  std::map<std::string, int> per_client;
   std::map<Session*, std::weak_ptr<Session>> sessions;
+  size_t large_bodies = 0;
 
   net::thread_pool& pool(Lane lane) {
     return lane == Lane::read ? read_pool : lane == Lane::write ? write_pool : password_pool;
@@ -293,26 +303,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void admit(Listener& l, tcp::socket socket);
-  void released(Session* s, const std::string& address) {
+  void released(Session* s, const std::string& group) {
     std::lock_guard lock(mutex);
     --open;
-    if (--per_address[address] == 0) per_address.erase(address);
+    if (--per_client[group] == 0) per_client.erase(group);
     sessions.erase(s);
     if (stopping && open == 0) net::post(control, [self = shared_from_this()] { self->grace.cancel(); });
   }
   void begin_stop();
+
+  // A share of the large bodies' budget for one request; false when it is spent.
+  bool hold_body(size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (bytes > limits.large_bodies - large_bodies) return false;
+    large_bodies += bytes;
+    return true;
+  }
+  void drop_body(size_t bytes) {
+    std::lock_guard lock(mutex);
+    large_bodies -= bytes;
+  }
 };
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Impl> server, Listener& listener, tcp::socket socket, std::string address)
+  Session(std::shared_ptr<Impl> server, Listener& listener, tcp::socket socket, std::string address,
+          std::string group)
       : server_(std::move(server)),
         listener_(listener),
         stream_(std::move(socket), listener.tls),
         write_deadline_(stream_.get_executor()),
-        address_(std::move(address)) {}
+        address_(std::move(address)),
+        group_(std::move(group)),
+        accepted_(std::chrono::steady_clock::now()) {}
 
-  ~Session() { server_->released(this, address_); }
+  ~Session() {
+    drop_body();
+    server_->released(this, group_);
+  }
 
   // Runs on the session's strand from here on.
   void start() {
@@ -334,7 +362,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void handshake() {
     state_ = State::handshake;
-    beast::get_lowest_layer(stream_).expires_after(server_->limits.handshake);
+    beast::get_lowest_layer(stream_).expires_after(std::min(limits().handshake, limits().first_request));
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return self->close();
       self->wait_request();
@@ -349,7 +377,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (server_->stopping) return shutdown();
     state_ = State::idle;
     if (buffer_.size() > 0) return read_header();  // a pipelined request already arrived
-    lowest().expires_after(limits().idle);
+    // A connection that has sent nothing yet lives a short while; one that was answered
+    // waits the keep-alive time.
+    if (spoke_)
+      lowest().expires_after(limits().idle);
+    else
+      lowest().expires_at(accepted_ + limits().first_request);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
@@ -361,6 +394,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   // however the bytes trickle in.
   void read_header() {
     state_ = State::reading;
+    spoke_ = true;
     req_ = Request{};
     has_body_ = body_done_ = false;
     header_parser_.emplace();
@@ -417,6 +451,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!has_body_) {
       req_.body.clear();
       return run_handler();
+    }
+    // A large body counts against the server's budget until its answer is made, so many
+    // at once cannot take the memory of all of them.
+    size_t length = header_parser_->content_length().value_or(endpoint_->body_limit);
+    if (length > kMaxJsonBody) {
+      if (!server_->hold_body(length)) {
+        res_ = Response{};
+        res_.status = 503;
+        res_.set_content(error_json("busy, try again shortly"), "application/json");
+        res_.set_header("Retry-After", "2");
+        keep_alive_ = false;
+        return finish_and_send();
+      }
+      held_body_ = length;
     }
     body_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
@@ -493,6 +541,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void finish_and_send() {
     auto body = encode(req_, res_, limits().compress_min_bytes);
     router().finish(req_, res_);
+    req_.body = std::string();
+    drop_body();
     bhttp::response<bhttp::empty_body> header;
     header.version(11);
     header.result(static_cast<unsigned>(res_.status));
@@ -578,6 +628,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     stream_.async_shutdown([self = shared_from_this()](error_code) { self->lowest().close(); });
   }
 
+  void drop_body() {
+    if (held_body_ == 0) return;
+    server_->drop_body(held_body_);
+    held_body_ = 0;
+  }
+
   void close() {
     state_ = State::closed;
     error_code ignored;
@@ -591,6 +647,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<RecordBatch> batch_;
   net::steady_timer write_deadline_;
   std::string address_;
+  std::string group_;  // whose share of the connections this one is
+  std::chrono::steady_clock::time_point accepted_;
+  bool spoke_ = false;    // a request has begun on this connection
+  size_t held_body_ = 0;  // of the large bodies' budget
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
   std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
@@ -612,20 +672,24 @@ void Server::Impl::admit(Listener& l, tcp::socket socket) {
   auto endpoint = socket.remote_endpoint(ec);
   if (ec) return;
   std::string address = endpoint.address().to_string();
+  std::string group = connection_group(endpoint.address());
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mutex);
     // Past a cap the connection is closed at once: the client sees a refusal, and no
-    // queue of waiting connections can grow.
-    if (open >= limits.connections || per_address[address] >= limits.connections_per_address) {
-      if (per_address[address] == 0) per_address.erase(address);
+    // queue of waiting connections can grow. The last places go only to clients that
+    // hold few, so a handful of busy addresses never lock a new client out.
+    auto held = per_client.find(group);
+    int holds = held == per_client.end() ? 0 : held->second;
+    if (open >= limits.connections || holds >= limits.connections_per_client ||
+        (open >= limits.connections - limits.reserved_connections && holds >= limits.reserve_below)) {
       socket.close(ec);
       return;
     }
     ++open;
-    ++per_address[address];
+    ++per_client[group];
     socket.set_option(tcp::no_delay(true), ec);
-    session = std::make_shared<Session>(shared_from_this(), l, std::move(socket), address);
+    session = std::make_shared<Session>(shared_from_this(), l, std::move(socket), address, group);
     sessions[session.get()] = session;
   }
   session->start();

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <unicode/timezone.h>
+#include <unicode/ucal.h>
 #include <unicode/unistr.h>
 
 namespace lunaro::stats {
@@ -15,6 +17,7 @@ struct Zone::Iana {
 namespace {
 
 constexpr Millis kMinuteMs = 60'000;
+constexpr int kMaxOffsetMinutes = 18 * 60;
 constexpr Millis kDayMs = 86'400'000;
 
 bool all_digits(std::string_view s) {
@@ -33,7 +36,7 @@ std::optional<int> parse_offset(std::string_view s) {
   if (!rest.empty()) m = rest;
   if (!all_digits(h) || m.size() != 2 || !all_digits(m)) return std::nullopt;
   int hours = (h[0] - '0') * 10 + (h[1] - '0'), minutes = (m[0] - '0') * 10 + (m[1] - '0');
-  if (minutes > 59 || hours * 60 + minutes > 18 * 60) return std::nullopt;
+  if (minutes > 59 || hours * 60 + minutes > kMaxOffsetMinutes) return std::nullopt;
   return sign * (hours * 60 + minutes);
 }
 
@@ -59,8 +62,13 @@ std::optional<Zone> Zone::parse(std::string_view text) {
   }
   auto iana = std::make_shared<Iana>();
   iana->tz.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(std::string(text))));
-  // An unknown name gives ICU's "Etc/Unknown" zone, which behaves as UTC: refuse it.
-  if (!iana->tz || *iana->tz == icu::TimeZone::getUnknown()) return std::nullopt;
+  if (!iana->tz) return std::nullopt;
+  // An unknown name, and the name "Etc/Unknown" itself, give ICU's unknown zone, which
+  // behaves as UTC; ICU also reads custom names ("GMT+23:59") up to ±24 hours.
+  icu::UnicodeString id;
+  iana->tz->getID(id);
+  if (id == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID) || std::abs(iana->tz->getRawOffset()) > kMaxOffsetMinutes * kMinuteMs)
+    return std::nullopt;
   z.tz_ = std::move(iana);
   return z;
 }

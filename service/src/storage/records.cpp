@@ -329,6 +329,92 @@ std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user) {
   return out;
 }
 
+int64_t open_import(Transaction& tx, int64_t user, Millis now) {
+  Statement q(tx, "INSERT INTO imports(user_id, started_at) VALUES (?, ?)");
+  q.bind(1, user).bind(2, now).run();
+  return tx.last_insert_id();
+}
+
+void stage_night(Transaction& tx, int64_t import, int64_t seq, const Record& night) {
+  Statement q(tx,
+              "INSERT INTO import_nights(import_id, seq, medication_at, sleep_at, wake_at, notes)"
+              " VALUES (?, ?, ?, ?, ?, ?)");
+  q.bind(1, import).bind(2, seq).bind(3, night.medication_at).bind(4, night.sleep_at).bind(5, night.wake_at);
+  q.bind(6, night.notes).run();
+  if (night.wake_events.empty()) return;
+  Statement w(tx, "INSERT INTO import_wakes(import_id, night_seq, seq, woke_at, notes) VALUES (?, ?, ?, ?, ?)");
+  for (size_t i = 0; i < night.wake_events.size(); ++i) {
+    w.reset();
+    w.bind(1, import).bind(2, seq).bind(3, static_cast<int64_t>(i)).bind(4, night.wake_events[i].woke_at);
+    w.bind(5, night.wake_events[i].notes).run();
+  }
+}
+
+void stage_session(Transaction& tx, int64_t import, int64_t seq, const StoredSession& s) {
+  Statement q(tx,
+              "INSERT INTO import_sessions(import_id, seq, external_id, origin_package, device_model, start_at,"
+              " end_at, stages) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  q.bind(1, import).bind(2, seq).bind(3, s.external_id).bind(4, s.origin_package).bind(5, s.device_model);
+  q.bind(6, s.start_at).bind(7, s.end_at).bind(8, stages_text(s.stages)).run();
+}
+
+// Set-based, so that publishing holds the writer for a short while however the file was
+// read: each step is one statement over the staged rows.
+Published publish_import(Transaction& tx, int64_t user, int64_t import) {
+  Published out;
+  {
+    Statement q(tx, "SELECT COUNT(*) FROM import_nights WHERE import_id = ?");
+    q.bind(1, import);
+    q.step();
+    out.skipped = q.int64(0);
+  }
+  Statement fresh(tx,
+                  "UPDATE import_nights SET fresh = 1 WHERE import_id = ?2"
+                  " AND NOT EXISTS (SELECT 1 FROM sleep_records r WHERE r.user_id = ?1"
+                  "                 AND r.medication_at = import_nights.medication_at)"
+                  " AND seq = (SELECT MIN(m.seq) FROM import_nights m WHERE m.import_id = ?2"
+                  "            AND m.medication_at = import_nights.medication_at)");
+  fresh.bind(1, user).bind(2, import).run();
+  Statement nights(tx,
+                   "INSERT INTO sleep_records(user_id, medication_at, sleep_at, wake_at, notes)"
+                   " SELECT ?1, medication_at, sleep_at, wake_at, notes FROM import_nights"
+                   " WHERE import_id = ?2 AND fresh ORDER BY seq");
+  nights.bind(1, user).bind(2, import).run();
+  out.created = tx.changes();
+  out.skipped -= out.created;
+  // A fresh night's time was no other night's of the user, so it names its new row.
+  Statement wakes(tx,
+                  "INSERT INTO wake_events(record_id, woke_at, notes)"
+                  " SELECT r.id, w.woke_at, w.notes FROM import_wakes w"
+                  " JOIN import_nights n ON n.import_id = w.import_id AND n.seq = w.night_seq"
+                  " JOIN sleep_records r ON r.user_id = ?1 AND r.medication_at = n.medication_at"
+                  " WHERE w.import_id = ?2 AND n.fresh ORDER BY w.night_seq, w.seq");
+  wakes.bind(1, user).bind(2, import).run();
+  Statement sessions(tx,
+                     "INSERT INTO device_sessions(user_id, external_id, origin_package, device_model, start_at,"
+                     " end_at, stages)"
+                     " SELECT ?1, external_id, origin_package, device_model, start_at, end_at, stages"
+                     " FROM import_sessions s WHERE import_id = ?2 AND seq = (SELECT MAX(m.seq)"
+                     "   FROM import_sessions m WHERE m.import_id = ?2 AND m.external_id = s.external_id)"
+                     " ORDER BY seq"
+                     " ON CONFLICT(user_id, external_id) DO UPDATE SET origin_package = excluded.origin_package,"
+                     " device_model = excluded.device_model, start_at = excluded.start_at,"
+                     " end_at = excluded.end_at, stages = excluded.stages");
+  sessions.bind(1, user).bind(2, import).run();
+  relink_all(tx, user);  // a whole file may touch any night
+  return out;
+}
+
+void drop_import(Transaction& tx, int64_t import) {
+  Statement q(tx, "DELETE FROM imports WHERE id = ?");
+  q.bind(1, import).run();
+}
+
+void drop_stale_imports(Transaction& tx, Millis before) {
+  Statement q(tx, "DELETE FROM imports WHERE started_at < ?");
+  q.bind(1, before).run();
+}
+
 SessionLink session_link(Transaction& tx, int64_t session_id) {
   Statement q(tx, "SELECT record_id, duplicate_of FROM device_sessions WHERE id = ?");
   q.bind(1, session_id);

@@ -94,6 +94,27 @@ void relink_everyone(Transaction& tx);
 // Every session the user uploaded, linked or not, by start time.
 std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user);
 
+// An import's staging area. Its nights and sessions are written as they are read, in
+// short transactions of their own, where the user does not see them; publish_import()
+// then moves them into the user's history in one transaction, and drop_import() ends
+// the area either way. An import that never finished (the service stopped) is dropped
+// by drop_stale_imports().
+int64_t open_import(Transaction& tx, int64_t user, Millis now);
+// `seq` orders the rows as the file did; a night's wake events come with it.
+void stage_night(Transaction& tx, int64_t import, int64_t seq, const Record& night);
+void stage_session(Transaction& tx, int64_t import, int64_t seq, const StoredSession& session);
+struct Published {
+  int64_t created = 0;  // nights added
+  int64_t skipped = 0;  // nights whose medication time the user has, or an earlier row of the file had
+};
+// Adds the staged nights the user does not have yet (by medication time, the first row
+// of a time wins) with their wake events, stores the sessions like an upload (by
+// external_id, the last row of an id wins) and re-links the user's sessions.
+Published publish_import(Transaction& tx, int64_t user, int64_t import);
+void drop_import(Transaction& tx, int64_t import);
+// Imports begun before `before`.
+void drop_stale_imports(Transaction& tx, Millis before);
+
 struct SessionLink {
   std::optional<int64_t> record_id;
   std::optional<int64_t> duplicate_of;

@@ -78,6 +78,45 @@ CREATE TABLE idempotency_keys (
 ) WITHOUT ROWID;
 CREATE INDEX idempotency_keys_by_age ON idempotency_keys(created_at);
 )sql"},
+    // An import's rows wait here, invisible to the user, until it is published whole.
+    {4, R"sql(
+CREATE TABLE imports (
+  id         INTEGER PRIMARY KEY,
+  user_id    INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  started_at INTEGER NOT NULL
+);
+CREATE TABLE import_nights (
+  import_id     INTEGER NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  seq           INTEGER NOT NULL,
+  medication_at INTEGER NOT NULL,
+  sleep_at      INTEGER,
+  wake_at       INTEGER,
+  notes         TEXT,
+  fresh         INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (import_id, seq)
+);
+CREATE INDEX import_nights_by_time ON import_nights(import_id, medication_at);
+CREATE TABLE import_wakes (
+  import_id INTEGER NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  night_seq INTEGER NOT NULL,
+  seq       INTEGER NOT NULL,
+  woke_at   INTEGER NOT NULL,
+  notes     TEXT,
+  PRIMARY KEY (import_id, night_seq, seq)
+);
+CREATE TABLE import_sessions (
+  import_id      INTEGER NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
+  seq            INTEGER NOT NULL,
+  external_id    TEXT NOT NULL,
+  origin_package TEXT NOT NULL,
+  device_model   TEXT NOT NULL,
+  start_at       INTEGER NOT NULL,
+  end_at         INTEGER NOT NULL,
+  stages         TEXT NOT NULL,
+  PRIMARY KEY (import_id, seq)
+);
+CREATE INDEX import_sessions_by_id ON import_sessions(import_id, external_id);
+)sql"},
 };
 
 void apply(Database& db, std::string_view list, std::span<const Migration> steps) {

@@ -111,7 +111,7 @@ void mount_web_root(http::Router& server, const fs::path& root_in, const std::ve
   }
   std::string policy = entry_document_policy(root, connect_origins);
   mount_offline_app(server, root);
-  server.Get(R"(/.*)", [root, policy](const http::Request& req, http::Response& res) {
+  server.Get("/*", [root, policy](const http::Request& req, http::Response& res) {
     if (req.path == "/api" || req.path.rfind("/api/", 0) == 0) {
       http::send_error(res, 404, "not found");
       return;

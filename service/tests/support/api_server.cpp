@@ -53,7 +53,7 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits, std::optional<std::fi
   std::signal(SIGPIPE, SIG_IGN);
   migrate(db);
   for (auto [name, display] : {std::pair{"alice", "Alice"}, std::pair{"bob", ""}})
-    users[name] = Principal{data_dir ? user_id(db, name) : add_user(db, name, display), name, display};
+    users[name] = Principal{data_dir ? user_id(db, name) : testing::add_user(db, name, display), name, display};
   authenticate_ = [this](const http::Request& req) -> AuthResult {
     auto it = users.find(req.get_header_value("X-Test-User"));
     if (it == users.end()) return AuthFailure{401, "not signed in"};
@@ -72,6 +72,10 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits, std::optional<std::fi
   thread_ = std::thread([this] { server_->run(); });
   while (!server_->running()) std::this_thread::yield();
   client_ = new_client();
+}
+
+void ApiServer::add_user(const std::string& name) {
+  users[name] = Principal{testing::add_user(db, name, ""), name, ""};
 }
 
 std::unique_ptr<httplib::SSLClient> ApiServer::new_client() const {

@@ -56,6 +56,9 @@ class ApiServer {
   Reply raw(const std::string& method, const std::string& path, const std::string& body,
             const std::string& user = "alice", const httplib::Headers& headers = {});
 
+  // Adds a user the X-Test-User header can name. REQUIRES: before any request names it.
+  void add_user(const std::string& name);
+
   // Sends bytes exactly as given over a new TLS connection and answers everything read
   // until the server closes it: for requests a regular client would not send.
   std::string exchange(const std::string& request) const;
