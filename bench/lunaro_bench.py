@@ -912,6 +912,21 @@ def bench_assets(ctx):
         f" and {r['entry_script_decoder_default_malloc_us']:.1f} µs")
 
 
+def bench_import_memory(ctx):
+    """Peak memory of reading an 8 MiB import or upload, streamed and as a JSON tree (bench/import_memory)."""
+    exe = ctx.build / "bench" / "import_memory"
+    if not exe.exists():
+        raise BenchError(f"{exe} is missing (the service was not built)")
+    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        f = json.loads(line)
+        key = "import_" + f["body"].replace(" ", "_")
+        ctx.results[key + "_tree_mib"] = f["tree_mib"]
+        ctx.results[key + "_streamed_mib"] = f["streamed_mib"]
+        say(f"{f['body']} of {f['mib']:.1f} MiB, {f['rows']} rows: peak memory +{f['streamed_mib']:.1f} MiB"
+            f" streamed, +{f['tree_mib']:.1f} MiB as a JSON tree")
+
+
 LIST_CARD, RECENT_ROW, SLEEP_NAV = ".cards > .card", ".recent .rows > .row", ".sidebar .nav-item"
 
 
@@ -1676,9 +1691,9 @@ def client_id_of(build):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=str(ROOT / "build-bench"))
-    ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge,imports",
+    ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge,imports,import-memory",
                     help="comma-separated: startup (with memory), size, assets, history, trends, service, bridge,"
-                         " imports (another program's sleep export)")
+                         " imports (another program's sleep export), import-memory (reading an 8 MiB import)")
     ap.add_argument("--runs", type=int, default=24, help="start-up rounds, rounded up to a multiple of 6")
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
@@ -1731,6 +1746,8 @@ def main():
             service.stop()
     if "bridge" in only:
         run_step("POST through the bridge", bench_bridge_post, ctx, failures=failures)
+    if "import-memory" in only:
+        run_step("import memory", bench_import_memory, ctx, failures=failures)
     if not args.no_readme and ctx.results:
         append_rows(ctx)
     (ROOT / "build-bench").mkdir(exist_ok=True)

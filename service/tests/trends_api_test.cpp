@@ -304,9 +304,9 @@ TEST(Zone, NamesOffsetsAndFormats) {
             *stats::parse_day("2025-12-31"));
   // Names ICU would take for the unknown zone (UTC in disguise) or for offsets past ±18:00.
   for (const char* bad : {"", "Nowhere/Land", "+1", "+19:00", "+08:0x", "Europe/Berlin; rm", "../etc/passwd",
-                          "Etc/Unknown", "GMT+2359", "GMT-2300", "GMT+19", "GMT+18:01"})
+                          "Etc/Unknown", "GMT+2359", "GMT-2300", "GMT+19", "GMT+1801"})
     EXPECT_FALSE(stats::Zone::parse(bad)) << bad;
-  for (const char* good : {"UTC", "Etc/GMT-14", "GMT+18:00", "America/Argentina/Buenos_Aires", "-18:00"})
+  for (const char* good : {"UTC", "Etc/GMT-14", "GMT+18", "GMT+0530", "America/Argentina/Buenos_Aires", "-18:00"})
     EXPECT_TRUE(stats::Zone::parse(good)) << good;
 }
 

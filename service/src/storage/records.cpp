@@ -359,7 +359,8 @@ void stage_session(Transaction& tx, int64_t import, int64_t seq, const StoredSes
 }
 
 // Set-based, so that publishing holds the writer for a short while however the file was
-// read: each step is one statement over the staged rows.
+// read: each step is one statement over the staged rows, each row found by an index
+// (a correlated MIN over the staged rows scanned them all, for every row).
 Published publish_import(Transaction& tx, int64_t user, int64_t import) {
   Published out;
   {
@@ -372,8 +373,8 @@ Published publish_import(Transaction& tx, int64_t user, int64_t import) {
                   "UPDATE import_nights SET fresh = 1 WHERE import_id = ?2"
                   " AND NOT EXISTS (SELECT 1 FROM sleep_records r WHERE r.user_id = ?1"
                   "                 AND r.medication_at = import_nights.medication_at)"
-                  " AND seq = (SELECT MIN(m.seq) FROM import_nights m WHERE m.import_id = ?2"
-                  "            AND m.medication_at = import_nights.medication_at)");
+                  " AND NOT EXISTS (SELECT 1 FROM import_nights m WHERE m.import_id = ?2"
+                  "                 AND m.medication_at = import_nights.medication_at AND m.seq < import_nights.seq)");
   fresh.bind(1, user).bind(2, import).run();
   Statement nights(tx,
                    "INSERT INTO sleep_records(user_id, medication_at, sleep_at, wake_at, notes)"
@@ -394,14 +395,13 @@ Published publish_import(Transaction& tx, int64_t user, int64_t import) {
                      "INSERT INTO device_sessions(user_id, external_id, origin_package, device_model, start_at,"
                      " end_at, stages)"
                      " SELECT ?1, external_id, origin_package, device_model, start_at, end_at, stages"
-                     " FROM import_sessions s WHERE import_id = ?2 AND seq = (SELECT MAX(m.seq)"
-                     "   FROM import_sessions m WHERE m.import_id = ?2 AND m.external_id = s.external_id)"
+                     " FROM import_sessions s WHERE import_id = ?2 AND NOT EXISTS (SELECT 1 FROM import_sessions m"
+                     "   WHERE m.import_id = ?2 AND m.external_id = s.external_id AND m.seq > s.seq)"
                      " ORDER BY seq"
                      " ON CONFLICT(user_id, external_id) DO UPDATE SET origin_package = excluded.origin_package,"
                      " device_model = excluded.device_model, start_at = excluded.start_at,"
                      " end_at = excluded.end_at, stages = excluded.stages");
   sessions.bind(1, user).bind(2, import).run();
-  relink_all(tx, user);  // a whole file may touch any night
   return out;
 }
 

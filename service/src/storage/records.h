@@ -109,7 +109,8 @@ struct Published {
 };
 // Adds the staged nights the user does not have yet (by medication time, the first row
 // of a time wins) with their wake events, stores the sessions like an upload (by
-// external_id, the last row of an id wins) and re-links the user's sessions.
+// external_id, the last row of an id wins). The caller re-links the user's sessions
+// (relink_all) in the same transaction: a whole file may touch any night.
 Published publish_import(Transaction& tx, int64_t user, int64_t import);
 void drop_import(Transaction& tx, int64_t import);
 // Imports begun before `before`.

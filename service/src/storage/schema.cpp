@@ -95,7 +95,7 @@ CREATE TABLE import_nights (
   fresh         INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (import_id, seq)
 );
-CREATE INDEX import_nights_by_time ON import_nights(import_id, medication_at);
+CREATE INDEX import_nights_by_time ON import_nights(import_id, medication_at, seq);
 CREATE TABLE import_wakes (
   import_id INTEGER NOT NULL REFERENCES imports(id) ON DELETE CASCADE,
   night_seq INTEGER NOT NULL,
@@ -115,7 +115,7 @@ CREATE TABLE import_sessions (
   stages         TEXT NOT NULL,
   PRIMARY KEY (import_id, seq)
 );
-CREATE INDEX import_sessions_by_id ON import_sessions(import_id, external_id);
+CREATE INDEX import_sessions_by_id ON import_sessions(import_id, external_id, seq);
 )sql"},
 };
 

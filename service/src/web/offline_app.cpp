@@ -60,16 +60,6 @@ std::string meta_content(std::string_view html, std::string_view name) {
   return end == std::string_view::npos ? "" : std::string(tag.substr(value, end - value));
 }
 
-// The router takes a pattern with a '.' as a regular expression.
-std::string exact(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '.') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 void send_fixed(http::Response& res, const std::string& body, std::string_view type, std::string_view cache) {
   res.set_header("Cache-Control", cache);
   res.set_content(body, type);
@@ -125,15 +115,15 @@ void mount_offline_app(http::Router& server, const fs::path& root) {
   auto manifest = std::make_shared<const std::string>(app_manifest(read_whole(root / "index.html")));
   auto worker = std::make_shared<const std::string>(offline_worker(read_interface_build(root)));
   // Both are checked on every start of the page, so a new build is found at once.
-  server.Get(exact(kManifestPath), [manifest](const http::Request&, http::Response& res) {
+  server.Get(kManifestPath, [manifest](const http::Request&, http::Response& res) {
     send_fixed(res, *manifest, "application/manifest+json", "no-cache");
   });
-  server.Get(exact(kWorkerPath), [worker](const http::Request&, http::Response& res) {
+  server.Get(kWorkerPath, [worker](const http::Request&, http::Response& res) {
     send_fixed(res, *worker, "text/javascript; charset=utf-8", "no-cache");
   });
   for (const Icon& icon : kIcons) {
     auto png = std::make_shared<const std::string>(icon.png);
-    server.Get(exact(icon.path), [png](const http::Request&, http::Response& res) {
+    server.Get(std::string(icon.path), [png](const http::Request&, http::Response& res) {
       send_fixed(res, *png, "image/png", "public, max-age=86400");
     });
   }

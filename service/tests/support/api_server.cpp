@@ -84,6 +84,7 @@ std::unique_ptr<httplib::SSLClient> ApiServer::new_client() const {
   client->enable_server_certificate_verification(true);
   client->set_keep_alive(true);
   client->set_tcp_nodelay(true);
+  client->set_read_timeout(60, 0);  // a long import on a busy machine
   return client;
 }
 
