@@ -1,7 +1,10 @@
 // Peak memory of reading an 8 MiB import or upload: the reader of the service (streamed,
 // a row at a time) against a JSON tree of the same body, the way they were read before.
 // Prints one line per body: its size, rows, and the growth of peak resident memory
-// (VmHWM, reset before each through /proc/self/clear_refs) of each way, in MiB.
+// (VmHWM, reset before each through /proc/self/clear_refs) of each way, in MiB (-1: not
+// measured).
+#include <malloc.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -34,6 +37,7 @@ long status_kib(const char* field) {
 // Growth of peak resident memory while f runs, in MiB.
 template <class F>
 double peak_growth(F f) {
+  malloc_trim(0);  // what an earlier run freed is not counted as this one's
   std::ofstream("/proc/self/clear_refs") << "5";
   long before = status_kib("VmRSS:");
   f();
@@ -92,7 +96,6 @@ std::string upload() {
 
 void row(const char* name, const std::string& body, bool is_upload) {
   size_t rows = 0;
-  double tree = peak_growth([&] { json parsed = json::parse(body); });
   double streamed = peak_growth([&] {
     if (is_upload) {
       std::vector<records::StoredSession> out;
@@ -104,6 +107,8 @@ void row(const char* name, const std::string& body, bool is_upload) {
       rows = sink.rows;
     }
   });
+  // The CSV was read into rows of cells before, no JSON tree: only the streamed figure.
+  double tree = body.front() == '{' ? peak_growth([&] { json parsed = json::parse(body); }) : -1;
   std::printf("{\"body\":\"%s\",\"mib\":%.1f,\"rows\":%zu,\"tree_mib\":%.1f,\"streamed_mib\":%.1f}\n", name,
               body.size() / 1048576.0, rows, tree, streamed);
 }

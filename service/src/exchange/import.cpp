@@ -269,6 +269,9 @@ class ExportReader {
       return ReadFault{400, "unsupported export version"};
     if (!stream.lists["nights"].seen) return ReadFault{400, "nights must be an array"};
     if (sessions_not_array_) return ReadFault{400, "device_sessions must be an array"};
+    // Past a count, whatever the rows hold.
+    if (nights_ > kMaxImportNights) return ReadFault{413, "too many nights"};
+    if (sessions_ > kMaxImportSessions) return ReadFault{413, "too many sessions"};
     return first_;
   }
 
@@ -287,11 +290,7 @@ class ExportReader {
   }
 
   void night(json&& item) {
-    if (!first_) {
-      ++nights_;
-      if (nights_ > kMaxImportNights) first_ = ReadFault{413, "too many nights"};
-    }
-    if (!first_) {
+    if (++nights_ <= kMaxImportNights && !first_) {
       try {
         if (!item.is_object()) fault("must be an object");
         records::Record n;
@@ -314,11 +313,7 @@ class ExportReader {
   }
 
   void session(json&& item) {
-    if (!first_) {
-      ++sessions_;
-      if (sessions_ > kMaxImportSessions) first_ = ReadFault{413, "too many sessions"};
-    }
-    if (!first_) {
+    if (++sessions_ <= kMaxImportSessions && !first_) {
       try {
         if (!item.is_object()) fault("must be an object");
         std::string id = short_text(item, "external_id", true);
@@ -453,11 +448,11 @@ std::optional<ReadFault> read_import(std::string_view body, Millis now, ImportSi
 std::optional<ReadFault> read_upload(std::string_view body, Millis now, std::vector<records::StoredSession>& out,
                                      size_t max_sessions) {
   std::optional<ReadFault> first;
+  size_t count = 0;
   Stages stages;
   ListStream stream;
   stream.lists["sessions"] = {"stages", [&](json&& e) { stages.add(std::move(e)); }, [&](json&& item) {
-                                if (!first && out.size() >= max_sessions) first = ReadFault{413, "too many sessions"};
-                                if (!first) {
+                                if (++count <= max_sessions && !first) {
                                   try {
                                     if (!item.is_object()) fault("each session must be an object");
                                     std::string id = short_text(item, "external_id", true);
@@ -475,6 +470,8 @@ std::optional<ReadFault> read_upload(std::string_view body, Millis now, std::vec
                               }};
   if (auto f = run(stream, body)) return f;
   if (!stream.lists["sessions"].seen) return ReadFault{400, "sessions must be an array"};
+  // Past the count, whatever the sessions hold.
+  if (count > max_sessions) return ReadFault{413, "too many sessions"};
   return first;
 }
 
