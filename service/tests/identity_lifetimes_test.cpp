@@ -7,10 +7,11 @@
 #include <atomic>
 
 #include "identity/provider.h"
+#include "night/relink.h"
+#include "pages/browser_login.h"
 #include "storage/schema.h"
 #include "support/api_server.h"
 #include "util/periodic.h"
-#include "web/browser_login.h"
 
 namespace lunaro::testing {
 namespace {
@@ -24,10 +25,9 @@ class IdentityLifetimes : public ::testing::Test {
       : db((dir.path / "lunaro.db").string()),
         clock(at("2025-03-08T15:00:00Z")),
         key(identity::SigningKey::generate()),
-        throttle(clock),
-        provider(db, key, clock, throttle, {"https://localhost:9443", kClient}),
+        provider(db, key, clock, {"https://localhost:9443", kClient}),
         sessions(db, clock) {
-    migrate(db);
+    night::migrate(db);
     user = add_user(db, "alice", "");
   }
 
@@ -58,9 +58,8 @@ class IdentityLifetimes : public ::testing::Test {
   Database db;
   TestClock clock;
   identity::SigningKey key;
-  identity::LoginThrottle throttle;
   identity::IdentityProvider provider;
-  web::BrowserSessions sessions;
+  pages::BrowserSessions sessions;
   int64_t user = 0;
 };
 

@@ -11,8 +11,8 @@
 #include "identity/login_throttle.h"
 #include "identity/password.h"
 #include "identity/provider.h"
+#include "pages/static_files.h"
 #include "support/api_server.h"
-#include "web/static_files.h"
 
 namespace lunaro::testing {
 namespace {
@@ -128,15 +128,15 @@ TEST(ResolveWebPath, StaysInsideTheRoot) {
   std::ofstream(dir.path / "secret.txt") << "x";
   fs::create_symlink(dir.path / "secret.txt", root / "leak.txt");
   root = fs::canonical(root);
-  using K = web::WebPathKind;
+  using K = pages::WebPathKind;
   const std::pair<const char*, K> rows[] = {
       {"/", K::kEntryDocument},          {"/sleep/12", K::kEntryDocument}, {"/assets/app.js", K::kFile},
       {"/./assets//app.js", K::kFile},   {"/assets/nope.js", K::kNotFound}, {"/assets", K::kNotFound},
       {"/../secret.txt", K::kRefused},   {"/assets/../../secret.txt", K::kRefused},
       {"/leak.txt", K::kRefused},        {"/sleep/..", K::kRefused},
   };
-  for (auto [path, kind] : rows) EXPECT_EQ(web::resolve_web_path(root, path).kind, kind) << path;
-  EXPECT_EQ(web::resolve_web_path(root, std::string_view("/index.html\0x", 13)).kind, K::kRefused);
+  for (auto [path, kind] : rows) EXPECT_EQ(pages::resolve_web_path(root, path).kind, kind) << path;
+  EXPECT_EQ(pages::resolve_web_path(root, std::string_view("/index.html\0x", 13)).kind, K::kRefused);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 #include <tuple>
 
+#include "night/relink.h"
 #include "storage/records.h"
 #include "support/api_server.h"
 #include "support/nights.h"
@@ -260,7 +261,7 @@ TEST(NightRules, RelinkingASliceEqualsRelinkingEverything) {
       }
       Transaction tx(api.db);
       Links partial = stored_links(tx);
-      records::relink_all(tx, api.users["alice"].user_id);
+      night::relink_all(tx, api.users["alice"].user_id);
       ASSERT_EQ(partial, stored_links(tx)) << "after step " << step << " (operation " << op << ")";
     }  // each check rolls back
   }

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
+#include "pages/offline_app.h"
 #include "support/service_harness.h"
-#include "web/offline_app.h"
 
 namespace lunaro::testing {
 namespace {
@@ -95,9 +95,9 @@ TEST(OfflineApp, ServesManifestWorkerAndIcons) {
 TEST(OfflineApp, BuildIdentityFollowsEveryFile) {
   TempDir outside;
   fs::path root = fs::canonical(make_build(outside.path / "dist"));
-  const std::string first = web::read_interface_build(root).identity;
+  const std::string first = pages::read_interface_build(root).identity;
   EXPECT_EQ(first.size(), 16u);
-  EXPECT_EQ(web::read_interface_build(root).identity, first);
+  EXPECT_EQ(pages::read_interface_build(root).identity, first);
 
   struct Row {
     const char* change;
@@ -115,9 +115,9 @@ TEST(OfflineApp, BuildIdentityFollowsEveryFile) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.change);
     row.apply();
-    EXPECT_NE(web::read_interface_build(root).identity, first);
+    EXPECT_NE(pages::read_interface_build(root).identity, first);
     row.undo();
-    EXPECT_EQ(web::read_interface_build(root).identity, first);
+    EXPECT_EQ(pages::read_interface_build(root).identity, first);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/record_json.h"
+#include "night/night.h"
 #include "util/iso_time.h"
 #include "util/json_writer.h"
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "identity/users.h"
+#include "night/relink.h"
 #include "server/cli.h"
 #include "server/service.h"
 #include "storage/database.h"
@@ -58,7 +59,7 @@ TEST(UserAdd, ReadsThePasswordTwiceFromStandardInput) {
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
   }
   Database db((dir.path / "data" / "lunaro.db").string());
-  migrate(db);
+  night::migrate(db);
   auto alice = identity::check_password(db, "alice", "s3cret pass");
   ASSERT_TRUE(alice);
   EXPECT_EQ(alice->display_name, "Alice A.");

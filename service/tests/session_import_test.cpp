@@ -2,6 +2,7 @@
 // whole or not at all, of more sessions than one upload may carry.
 #include <gtest/gtest.h>
 
+#include "night/night.h"
 #include "storage/records.h"
 #include "util/iso_time.h"
 #include "support/api_server.h"

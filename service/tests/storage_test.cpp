@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "night/relink.h"
 #include "storage/records.h"
 #include "storage/schema.h"
 #include "support/api_server.h"
@@ -32,8 +33,8 @@ TEST(Storage, OpensWithWalAndForeignKeysAndMigratesOnce) {
   auto file = (dir.path / "lunaro.db").string();
   {
     Database db(file);
-    migrate(db);
-    migrate(db);  // a second run finds nothing to do
+    night::migrate(db);
+    night::migrate(db);  // a second run finds nothing to do
     Transaction tx(db);
     Statement mode(tx, "PRAGMA journal_mode");
     ASSERT_TRUE(mode.step());
@@ -47,7 +48,7 @@ TEST(Storage, OpensWithWalAndForeignKeysAndMigratesOnce) {
     EXPECT_EQ(versions.int64(1), static_cast<int64_t>(base_migrations().size()));
   }
   Database again(file);
-  migrate(again);
+  night::migrate(again);
   int64_t user = testing::add_user(again, "alice", "");
   {
     // A record of a user that does not exist is refused by the foreign key.
@@ -60,19 +61,19 @@ TEST(Storage, OpensWithWalAndForeignKeysAndMigratesOnce) {
 TEST(Storage, RefusesAFileFromANewerBuild) {
   TempDir dir;
   Database db((dir.path / "lunaro.db").string());
-  migrate(db);
+  night::migrate(db);
   {
     Transaction tx(db);
     Statement q(tx, "INSERT INTO schema_migrations(list, version) VALUES ('base', 999)");
     q.run();
     tx.commit();
   }
-  EXPECT_THROW(migrate(db), StorageError);
+  EXPECT_THROW(night::migrate(db), StorageError);
 }
 
 TEST(Storage, ATransactionNotCommittedLeavesNothing) {
   Database db(":memory:");
-  migrate(db);
+  night::migrate(db);
   int64_t user = testing::add_user(db, "alice", "");
   try {
     Transaction tx(db);
@@ -127,7 +128,7 @@ TEST(Storage, AnOlderFileGetsItsSessionPiecesWhenMigrated) {
         " record_id) VALUES (1, 'a', '', '', 1000001800000, 1000027000000, '[]', 7);");
     tx.commit();
   }
-  migrate(db);
+  night::migrate(db);
   Transaction tx(db);
   auto night = records::find(tx, 1, 7);
   ASSERT_TRUE(night);
@@ -138,7 +139,7 @@ TEST(Storage, AnOlderFileGetsItsSessionPiecesWhenMigrated) {
 TEST(Storage, AReadNeitherWaitsForTheWriterNorHoldsItUp) {
   TempDir dir;
   Database db((dir.path / "lunaro.db").string());
-  migrate(db);
+  night::migrate(db);
   int64_t user = testing::add_user(db, "alice", "");
   ReadTransaction open_read(db);
   EXPECT_EQ(records::list(open_read, user).size(), 0u);
@@ -161,7 +162,7 @@ TEST(Storage, AReadTransactionRefusesWrites) {
   Database file_db((dir.path / "lunaro.db").string());
   Database memory_db(":memory:");
   for (Database* db : {&file_db, &memory_db}) {
-    migrate(*db);
+    night::migrate(*db);
     int64_t user = testing::add_user(*db, "alice", "");
     {
       ReadTransaction tx(*db);
@@ -181,7 +182,7 @@ TEST(Storage, AReadTransactionRefusesWrites) {
 TEST(Storage, ConcurrentReadersSeeEveryCommittedWrite) {
   TempDir dir;
   Database db((dir.path / "lunaro.db").string(), 3);
-  migrate(db);
+  night::migrate(db);
   int64_t user = testing::add_user(db, "alice", "");
   constexpr int kWrites = 150;
   std::atomic<int> acknowledged{0};
@@ -220,7 +221,7 @@ TEST(Storage, NoAcknowledgedWriteIsLostWhenTheProcessIsKilled) {
   int64_t user;
   {
     Database db(file);
-    migrate(db);
+    night::migrate(db);
     user = testing::add_user(db, "alice", "");
   }
   int pipe_fds[2];
@@ -254,7 +255,7 @@ TEST(Storage, NoAcknowledgedWriteIsLostWhenTheProcessIsKilled) {
   ASSERT_GE(acknowledged.size(), 200u);
 
   Database db(file);
-  migrate(db);
+  night::migrate(db);
   Transaction tx(db);
   for (int64_t ack : acknowledged) {
     auto r = records::find(tx, user, ack);

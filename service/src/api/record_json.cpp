@@ -1,5 +1,6 @@
 #include "api/record_json.h"
 
+#include "night/night.h"
 #include "util/iso_time.h"
 #include "util/json_writer.h"
 

@@ -4,14 +4,15 @@
 #include <map>
 #include <stdexcept>
 
-#include "api/record_json.h"
 #include "api/history_cache.h"
 #include "api/idempotency.h"
+#include "api/record_json.h"
 #include "api/session_import.h"
 #include "exchange/exchange.h"
 #include "night/rules.h"
 #include "http/responses.h"
 #include "http/server.h"
+#include "night/relink.h"
 #include "storage/records.h"
 #include "util/iso_time.h"
 
@@ -166,13 +167,13 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   // A changed night may have moved: the sessions are re-linked over where it was
   // (`reach`) and where it is now.
-  void store_changed(Transaction& tx, const Principal& who, const records::Record& r, records::Reach reach,
+  void store_changed(Transaction& tx, const Principal& who, const records::Record& r, night::Reach reach,
                      const http::Request& req, http::Response& res) {
     check_night(r);
     records::update(tx, r);
-    auto after = records::night_reach(tx, who.user_id, r);
+    auto after = night::night_reach(tx, who.user_id, r);
     reach.add(after.from, after.to);
-    records::relink(tx, who.user_id, reach);
+    night::relink(tx, who.user_id, reach);
     auto stored = found(tx, who, r.id);
     http::send_json_text(res, 200, record_json(stored));
     keys_->commit(tx, who.user_id, req, res);
@@ -251,7 +252,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     }
     r.id = records::insert(tx, who.user_id, r);
     int64_t id = r.id;
-    records::relink(tx, who.user_id, records::night_reach(tx, who.user_id, r));
+    night::relink(tx, who.user_id, night::night_reach(tx, who.user_id, r));
     auto stored = found(tx, who, id);
     http::send_json_text(res, 201, record_json(stored));
     keys_->commit(tx, who.user_id, req, res);
@@ -280,7 +281,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
     Transaction tx(db_);
     auto r = found(tx, who, id);
-    auto reach = records::night_reach(tx, who.user_id, r);
+    auto reach = night::night_reach(tx, who.user_id, r);
     if (medication) r.medication_at = *medication;
     if (has_sleep) r.sleep_at = sleep;  // null clears, as the flag does
     if (has_wake) r.wake_at = wake;
@@ -293,9 +294,9 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   void remove(const Principal& who, const http::Request& req, http::Response& res) {
     int64_t id = path_id(req);
     Transaction tx(db_);
-    auto reach = records::night_reach(tx, who.user_id, found(tx, who, id));
+    auto reach = night::night_reach(tx, who.user_id, found(tx, who, id));
     records::remove(tx, who.user_id, id);
-    records::relink(tx, who.user_id, reach);
+    night::relink(tx, who.user_id, reach);
     http::send_no_content(res);
     keys_->commit(tx, who.user_id, req, res);
   }
@@ -321,7 +322,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     auto r = found(tx, who, id);
     if (t - r.medication_at > kMaxStampAge)
       refuse("the night's medication lies more than 24 hours back; give the times instead", 409);
-    auto before = records::night_reach(tx, who.user_id, r);
+    auto before = night::night_reach(tx, who.user_id, r);
     if (m == Moment::sleep) {
       r.sleep_at = std::max(t, r.medication_at);
     } else {
@@ -381,7 +382,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
     int64_t received = static_cast<int64_t>(sessions.size()), upserted = 0, skipped = 0, linked = 0;
     std::vector<int64_t> written;
-    records::Reach reach;  // where the sessions were and are now
+    night::Reach reach;  // where the sessions were and are now
     Transaction tx(db_);
     for (size_t i = 0; i < sessions.size(); ++i) {
       if (last[sessions[i].external_id] != i) {
@@ -396,7 +397,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         if (sessions[i].replaced) reach.add(sessions[i].replaced->first, sessions[i].replaced->second);
       }
     }
-    records::relink(tx, who.user_id, reach);
+    night::relink(tx, who.user_id, reach);
     for (int64_t id : written) {
       auto link = records::session_link(tx, id);
       if (link.duplicate_of) {

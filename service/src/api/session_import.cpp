@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "night/relink.h"
+
 namespace lunaro::session_import {
 
 Counts store(Transaction& tx, int64_t user, std::vector<records::StoredSession>& sessions) {
@@ -15,7 +17,7 @@ Counts store(Transaction& tx, int64_t user, std::vector<records::StoredSession>&
 
   std::set<int64_t> inserted;
   std::vector<int64_t> written;
-  records::Reach reach;
+  night::Reach reach;
   for (size_t i = 0; i < sessions.size(); ++i) {
     auto& s = sessions[i];
     if (last[s.external_id] != i) {
@@ -32,7 +34,7 @@ Counts store(Transaction& tx, int64_t user, std::vector<records::StoredSession>&
     reach.add(s.start_at, s.end_at);
     if (s.replaced) reach.add(s.replaced->first, s.replaced->second);
   }
-  records::relink(tx, user, reach);
+  night::relink(tx, user, reach);
   for (int64_t id : written) {
     auto link = records::session_link(tx, id);
     // A copy of a session of this same file (a phone's and a watch's record of one night)

@@ -6,6 +6,7 @@
 
 #include "exchange/exchange.h"
 #include "http/responses.h"
+#include "night/relink.h"
 #include "stats/stats.h"
 #include "storage/records.h"
 
@@ -221,7 +222,7 @@ class ImportArea final : public exchange::ImportSink {
     flush();
     Transaction tx(db_);
     auto done = records::publish_import(tx, user_, id_);
-    records::relink_all(tx, user_);  // a whole file may touch any night
+    night::relink_all(tx, user_);  // a whole file may touch any night
     http::send_json(res, 200, {{"created", done.created}, {"skipped", done.skipped}});
     keys.commit(tx, user_, req, res);
   }

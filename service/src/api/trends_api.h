@@ -4,9 +4,9 @@
 
 #include "http/router.h"
 
-#include "api/auth.h"
 #include "api/history_cache.h"
 #include "api/idempotency.h"
+#include "identity/principal.h"
 #include "storage/database.h"
 #include "util/clock.h"
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "night/night.h"
 #include "stats/stats.h"
 #include "util/iso_time.h"
 

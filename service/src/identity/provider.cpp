@@ -5,7 +5,6 @@
 
 #include "identity/crypto.h"
 #include "identity/users.h"
-#include "web/page.h"
 
 namespace lunaro::identity {
 
@@ -15,7 +14,6 @@ namespace {
 constexpr std::string_view kUserCodeAlphabet = "BCDFGHJKLMNPQRSTVWXZ";
 constexpr std::size_t kUserCodeLength = 8;
 constexpr std::string_view kKnownScopes[] = {"openid", "profile", "email", "offline_access"};
-constexpr char kFormCookie[] = "lunaro_device_form";
 
 OAuthAnswer oauth_error(int status, std::string_view code) { return {status, {{"error", code}}}; }
 
@@ -60,30 +58,6 @@ void send_oauth(http::Response& res, const OAuthAnswer& answer) {
 std::string param(const http::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
-
-std::string device_form(const std::string& csrf, const std::string& code, const std::string& username,
-                        const std::string& error) {
-  std::string html =
-      "<p class=\"eyebrow\">lunaro</p><h1>授权设备登录</h1>"
-      "<p class=\"lead\">请确认验证码与 Lunaro 中显示的一致，然后输入用户名和密码批准登录。</p>";
-  if (!error.empty()) html += "<p class=\"error\" role=\"alert\">" + web::html_escape(error) + "</p>";
-  html += "<form method=\"post\" action=\"/device\">"
-          "<input type=\"hidden\" name=\"_csrf\" value=\"" + web::html_escape(csrf) + "\">"
-          "<label for=\"user_code\">验证码</label>"
-          "<input class=\"code\" id=\"user_code\" name=\"user_code\" value=\"" + web::html_escape(code) +
-          "\" autocomplete=\"off\" required>"
-          "<label for=\"username\">用户名</label>"
-          "<input id=\"username\" name=\"username\" value=\"" + web::html_escape(username) +
-          "\" autocomplete=\"username\" autocapitalize=\"none\" required>"
-          "<label for=\"password\">密码</label>"
-          "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" required>"
-          "<div class=\"actions\">"
-          "<button type=\"submit\" name=\"action\" value=\"approve\">批准</button>"
-          "<button class=\"secondary\" type=\"submit\" name=\"action\" value=\"deny\">拒绝</button>"
-          "</div></form>";
-  return html;
-}
-
 }  // namespace
 
 std::string generate_user_code() {
@@ -108,12 +82,10 @@ std::string normalize_user_code(std::string_view typed) {
   return letters.substr(0, kUserCodeLength / 2) + "-" + letters.substr(kUserCodeLength / 2);
 }
 
-IdentityProvider::IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, LoginThrottle& throttle,
-                                   ProviderConfig config)
+IdentityProvider::IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, ProviderConfig config)
     : db_(db),
       key_(key),
       clock_(clock),
-      throttle_(throttle),
       config_(std::move(config)),
       device_requests_(clock, kDeviceRequestsPerAddress, kDeviceRequestWindow) {}
 
@@ -394,40 +366,6 @@ void IdentityProvider::mount(http::Router& server) {
                       {"name", who->display_name.empty() ? who->username : who->display_name},
                       {"preferred_username", who->username}}});
   });
-
-  server.Get("/device", [](const http::Request& req, http::Response& res) {
-    std::string csrf = web::issue_form_token(res, kFormCookie, "/device");
-    web::send_page(res, 200, "授权设备登录", device_form(csrf, normalize_user_code(param(req, "code")), "", ""));
-  });
-  server.Post("/device", http::Endpoint{[this](const http::Request& req, http::Response& res) {
-    std::string code = normalize_user_code(param(req, "user_code"));
-    std::string username = param(req, "username");
-    auto again = [&](int status, const std::string& error) {
-      std::string csrf = web::issue_form_token(res, kFormCookie, "/device");
-      web::send_page(res, status, "授权设备登录", device_form(csrf, code, username, error));
-    };
-    if (!web::check_form_token(req, kFormCookie)) return again(403, "页面已过期，请重试。");
-    auto guess = throttle_.reserve(username, req.remote_addr);
-    if (!guess) return again(429, "尝试次数过多，请稍后再试。");
-    auto user = check_password(db_, username, param(req, "password"));
-    if (!user) return again(401, "用户名或密码错误。");
-    std::string action = param(req, "action");
-    if (action != "approve" && action != "deny") {
-      guess.succeeded();
-      return again(400, "请选择批准或拒绝。");
-    }
-    Decision decision = action == "approve" ? Decision::kApprove : Decision::kDeny;
-    // A code that names no pending sign-in stays a failed guess, so codes cannot be
-    // tried one after another behind a known password.
-    if (decide(code, user->user_id, decision) != DecisionResult::kDone) return again(400, "验证码无效或已过期。");
-    guess.succeeded();
-    web::send_page(res, 200, decision == Decision::kApprove ? "已批准" : "已拒绝",
-                   decision == Decision::kApprove
-                       ? "<p class=\"eyebrow\">lunaro</p><h1>已批准登录</h1>"
-                         "<p class=\"done\">可以回到 Lunaro 了，登录会自动完成。</p>"
-                       : "<p class=\"eyebrow\">lunaro</p><h1>已拒绝登录</h1>"
-                         "<p class=\"lead\">这次登录请求已被拒绝。</p>");
-  }, {}, http::kMaxFormBody, http::Lane::password});
 }
 
 }  // namespace lunaro::identity

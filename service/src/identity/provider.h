@@ -12,9 +12,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "api/auth.h"
 #include "identity/jwt.h"
-#include "identity/login_throttle.h"
+#include "identity/principal.h"
 #include "identity/rate_limit.h"
 #include "storage/database.h"
 #include "util/clock.h"
@@ -60,8 +59,7 @@ enum class DecisionResult { kDone, kUnknownCode };
 class IdentityProvider {
  public:
   // REQUIRES: every argument outlives the provider.
-  IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, LoginThrottle& throttle,
-                   ProviderConfig config);
+  IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, ProviderConfig config);
 
   const ProviderConfig& config() const { return config_; }
   nlohmann::json discovery_document() const;
@@ -89,8 +87,8 @@ class IdentityProvider {
   // used: consumed or long expired codes, expired tokens, revoked or ended families.
   void purge_expired();
 
-  // Discovery, JWKS, device, token, revocation and userinfo endpoints, and the
-  // verification page at /device.
+  // Discovery, JWKS, device, token, revocation and userinfo endpoints. The verification
+  // page at /device is pages/device_page.h.
   void mount(http::Router& server);
 
  private:
@@ -103,7 +101,6 @@ class IdentityProvider {
   Database& db_;
   const SigningKey& key_;
   const Clock& clock_;
-  LoginThrottle& throttle_;
   ProviderConfig config_;
   RateLimit device_requests_;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/auth.h"
+#include "identity/principal.h"
 #include "storage/database.h"
 #include "util/clock.h"
 

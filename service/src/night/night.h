@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "storage/records.h"
+
 namespace lunaro::night {
 
-using Millis = int64_t;
+using records::Millis;
 
 inline constexpr Millis kMinute = 60'000;
 inline constexpr Millis kHour = 60 * kMinute;
@@ -23,54 +25,13 @@ inline constexpr Millis kOpenNightWindow = 16 * kHour;
 // Two sessions whose overlap covers this share of the longer one (so of both) record the same sleep.
 inline constexpr double kSameSleepShare = 0.8;
 
-struct Night {
-  int64_t id;
-  Millis medication_at;
-  std::optional<Millis> sleep_at;
-  std::optional<Millis> wake_at;
-};
-
-struct Stage {
-  std::string stage;
-  Millis start_at;
-  Millis end_at;
-};
-
-struct Session {
-  int64_t id;
-  std::string origin_package;
-  std::string device_model;
-  Millis start_at;
-  Millis end_at;
-  std::vector<Stage> stages;
-};
-
-// The piece [start_at, end_at) of a session that counts toward one night.
-struct Part {
-  int64_t record_id;
-  Millis start_at;
-  Millis end_at;
-  bool operator==(const Part&) const = default;
-};
-
-// Where one stored session goes: its pieces, one per night it reaches (none when it
-// reaches no night); record_id is the night holding the largest piece; duplicate_of
-// names the session it copies, when it is a second writer's copy of the same sleep.
-struct Link {
-  int64_t session_id;
-  std::optional<int64_t> record_id;
-  std::optional<int64_t> duplicate_of;
-  std::vector<Part> parts;  // in time order
-  bool operator==(const Link&) const = default;
-};
-
-// For linking only the spans and whether stages exist matter.
-struct SessionSpan {
-  int64_t id;
-  Millis start_at;
-  Millis end_at;
-  bool has_stages;
-};
+// The stored shapes the rules work on (storage/records.h).
+using records::Night;
+using records::Part;
+using records::Session;
+using records::SessionSpan;
+using records::Stage;
+using records::Link;
 
 // [start, end) of each night's window, in the order of `nights`.
 std::vector<std::pair<Millis, Millis>> night_windows(std::span<const Night> nights);

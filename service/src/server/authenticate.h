@@ -2,13 +2,13 @@
 // Who sent an API request: a bearer ID token from the desktop host, or the
 // browser session cookie together with the XSRF header on unsafe methods.
 
-#include "api/auth.h"
+#include "identity/principal.h"
 #include "identity/provider.h"
-#include "web/browser_login.h"
+#include "pages/browser_login.h"
 
 namespace lunaro::server {
 
 // REQUIRES: provider, sessions and db outlive the answer.
-Authenticate make_authenticate(identity::IdentityProvider& provider, web::BrowserSessions& sessions, Database& db);
+Authenticate make_authenticate(identity::IdentityProvider& provider, pages::BrowserSessions& sessions, Database& db);
 
 }  // namespace lunaro::server

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "identity/users.h"
+#include "night/relink.h"
 #include "server/service.h"
 #include "storage/database.h"
 #include "storage/schema.h"
@@ -142,7 +143,7 @@ int user_add(const std::vector<std::string>& args, CliIo io) {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     Database db((dir / "lunaro.db").string());
-    migrate(db);
+    night::migrate(db);
     SystemClock clock;
     std::string display = p.options.count("display-name") ? p.options["display-name"] : "";
     switch (identity::add_user(db, name, display, *first, clock)) {

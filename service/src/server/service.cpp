@@ -16,13 +16,15 @@
 #include "identity/jwt.h"
 #include "identity/login_throttle.h"
 #include "identity/provider.h"
+#include "night/relink.h"
+#include "pages/browser_login.h"
+#include "pages/device_page.h"
+#include "pages/static_files.h"
 #include "server/authenticate.h"
 #include "storage/database.h"
 #include "storage/schema.h"
 #include "util/iso_time.h"
 #include "util/periodic.h"
-#include "web/browser_login.h"
-#include "web/static_files.h"
 
 namespace lunaro::server {
 
@@ -118,7 +120,7 @@ struct Service::Impl {
   std::string idp_origin;
   std::unique_ptr<identity::LoginThrottle> throttle;
   std::unique_ptr<identity::IdentityProvider> provider;
-  std::unique_ptr<web::BrowserSessions> sessions;
+  std::unique_ptr<pages::BrowserSessions> sessions;
   Authenticate authenticate;
   std::shared_ptr<IdempotencyKeys> keys;
   std::unique_ptr<Periodic> purge;  // after what it uses, so it stops first
@@ -161,7 +163,7 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   if (o.client_id.empty()) throw std::runtime_error("--client-id must not be empty");
   prepare_data_dir(o.data_dir);
   s.db = std::make_unique<Database>((o.data_dir / "lunaro.db").string());
-  migrate(*s.db);
+  night::migrate(*s.db);
   ::chmod((o.data_dir / "lunaro.db").c_str(), 0600);
   s.key = identity::SigningKey::load_or_create(o.data_dir / "signing-key.pem");
 
@@ -174,8 +176,8 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
 
   s.throttle = std::make_unique<identity::LoginThrottle>(clock);
   s.provider = std::make_unique<identity::IdentityProvider>(
-      *s.db, *s.key, clock, *s.throttle, identity::ProviderConfig{s.idp_origin, o.client_id, o.id_token_ttl});
-  s.sessions = std::make_unique<web::BrowserSessions>(*s.db, clock);
+      *s.db, *s.key, clock, identity::ProviderConfig{s.idp_origin, o.client_id, o.id_token_ttl});
+  s.sessions = std::make_unique<pages::BrowserSessions>(*s.db, clock);
   s.authenticate = make_authenticate(*s.provider, *s.sessions, *s.db);
   s.keys = std::make_shared<IdempotencyKeys>(*s.db, clock);
   // Expired codes, tokens, sessions and idempotency keys go within a minute, not at the
@@ -188,13 +190,14 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
 
   s.instrument(s.idp, false);
   s.provider->mount(s.idp);
+  pages::mount_device_page(s.idp, *s.provider, *s.db, *s.throttle);
 
   s.instrument(s.api, true);
   auto history = std::make_shared<HistoryCache>();
   mount_trends_api(s.api, *s.db, s.authenticate, clock, history, s.keys);
   mount_records_api(s.api, *s.db, s.authenticate, clock, history, s.keys);
-  web::mount_browser_login(s.api, *s.db, *s.sessions, *s.throttle);
-  if (o.web_root) web::mount_web_root(s.api, *o.web_root, {s.api_origin, s.idp_origin});
+  pages::mount_browser_login(s.api, *s.db, *s.sessions, *s.throttle);
+  if (o.web_root) pages::mount_web_root(s.api, *o.web_root, {s.api_origin, s.idp_origin});
 }
 
 Service::~Service() {

@@ -26,7 +26,7 @@ Record read_record(const Statement& q) {
 // The text as stages_text() writes it, [["name",start,end],...] with no space and no
 // escape in a name, read without building a JSON tree: the list reads one per night.
 // False for anything else.
-bool parse_canonical_stages(std::string_view t, std::vector<night::Stage>& out) {
+bool parse_canonical_stages(std::string_view t, std::vector<Stage>& out) {
   size_t i = 0;
   auto eat = [&](char c) {
     if (i >= t.size() || t[i] != c) return false;
@@ -55,7 +55,7 @@ bool parse_canonical_stages(std::string_view t, std::vector<night::Stage>& out) 
   return eat(']') && i == t.size();
 }
 
-night::Session read_session(const Statement& q, int first) {
+Session read_session(const Statement& q, int first) {
   return {q.int64(first), q.text(first + 1), q.text(first + 2), q.int64(first + 3), q.int64(first + 4),
           parse_stages(q.text(first + 5))};
 }
@@ -170,14 +170,14 @@ int64_t add_wake_event(Transaction& tx, int64_t record_id, Millis woke_at, const
   return tx.last_insert_id();
 }
 
-std::string stages_text(const std::vector<night::Stage>& stages) {
+std::string stages_text(const std::vector<Stage>& stages) {
   auto j = nlohmann::json::array();
   for (const auto& s : stages) j.push_back({s.stage, s.start_at, s.end_at});
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::vector<night::Stage> parse_stages(std::string_view text) {
-  std::vector<night::Stage> out;
+std::vector<Stage> parse_stages(std::string_view text) {
+  std::vector<Stage> out;
   if (parse_canonical_stages(text, out)) return out;
   out.clear();
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -220,26 +220,16 @@ Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s) {
   return Upsert::inserted;
 }
 
-void Reach::add(Millis a, Millis b) {
-  if (b <= a) return;
-  from = std::min(from, a);
-  to = std::max(to, b);
-}
-
-Reach night_reach(Transaction& tx, int64_t user, const Record& r) {
-  Reach reach;
-  // The night's own window, and the window of the night before it, which an open night
-  // ends at this one's medication.
-  reach.add(r.medication_at, std::max(r.wake_at.value_or(r.medication_at), r.medication_at + night::kOpenNightWindow));
+std::optional<Millis> previous_medication(Transaction& tx, int64_t user, Millis t) {
   Statement q(tx, "SELECT MAX(medication_at) FROM sleep_records WHERE user_id = ? AND medication_at < ?");
-  q.bind(1, user).bind(2, r.medication_at);
-  if (q.step() && !q.is_null(0)) reach.add(q.int64(0), r.medication_at);
-  return reach;
+  q.bind(1, user).bind(2, t);
+  if (q.step() && !q.is_null(0)) return q.int64(0);
+  return std::nullopt;
 }
 
-void relink(Transaction& tx, int64_t user, Reach reach) {
-  if (reach.to <= reach.from) return;
-  Millis lo = reach.from, hi = reach.to;
+LinkScope link_scope(Transaction& tx, int64_t user, Millis from, Millis to, Millis open_window) {
+  LinkScope scope;
+  Millis lo = from, hi = to;
   // Copies are decided among sessions that overlap, one after another: widen the span
   // until no session sticks out of it.
   for (;;) {
@@ -252,45 +242,45 @@ void relink(Transaction& tx, int64_t user, Reach reach) {
     lo = a;
     hi = b;
   }
-
-  // The nights whose windows can reach the span, and the first night after it, where an
-  // open night among them may end.
-  std::vector<night::Night> nights;
-  {
-    Statement q(tx,
-                "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?1 AND medication_at < ?2"
-                " AND MAX(COALESCE(wake_at, medication_at), medication_at + ?4) > ?3"
-                " UNION ALL SELECT * FROM (SELECT id, medication_at, sleep_at, wake_at FROM sleep_records"
-                " WHERE user_id = ?1 AND medication_at >= ?2 ORDER BY medication_at, id LIMIT 1)");
-    q.bind(1, user).bind(2, hi).bind(3, lo).bind(4, night::kOpenNightWindow);
-    while (q.step()) nights.push_back({q.int64(0), q.int64(1), q.opt_int64(2), q.opt_int64(3)});
-  }
-  std::vector<night::SessionSpan> spans;
-  std::map<int64_t, night::Link> current;
   {
     Statement q(tx,
                 "SELECT id, start_at, end_at, stages <> '[]', record_id, duplicate_of FROM device_sessions"
                 " WHERE user_id = ? AND start_at < ? AND end_at > ?");
     q.bind(1, user).bind(2, hi).bind(3, lo);
     while (q.step()) {
-      spans.push_back({q.int64(0), q.int64(1), q.int64(2), q.int64(3) != 0});
-      current[q.int64(0)] = {q.int64(0), q.opt_int64(4), q.opt_int64(5), {}};
+      scope.sessions.push_back({q.int64(0), q.int64(1), q.int64(2), q.int64(3) != 0});
+      scope.current[q.int64(0)] = {q.int64(0), q.opt_int64(4), q.opt_int64(5), {}};
     }
   }
-  if (spans.empty()) return;
+  if (scope.sessions.empty()) return scope;
+  {
+    Statement q(tx,
+                "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?1 AND medication_at < ?2"
+                " AND MAX(COALESCE(wake_at, medication_at), medication_at + ?4) > ?3"
+                " UNION ALL SELECT * FROM (SELECT id, medication_at, sleep_at, wake_at FROM sleep_records"
+                " WHERE user_id = ?1 AND medication_at >= ?2 ORDER BY medication_at, id LIMIT 1)");
+    q.bind(1, user).bind(2, hi).bind(3, lo).bind(4, open_window);
+    while (q.step()) scope.nights.push_back({q.int64(0), q.int64(1), q.opt_int64(2), q.opt_int64(3)});
+  }
   {
     Statement q(tx,
                 "SELECT p.session_id, p.record_id, p.start_at, p.end_at FROM session_parts p"
                 " JOIN device_sessions s ON s.id = p.session_id"
                 " WHERE s.user_id = ? AND s.start_at < ? AND s.end_at > ? ORDER BY p.session_id, p.start_at");
     q.bind(1, user).bind(2, hi).bind(3, lo);
-    while (q.step()) current[q.int64(0)].parts.push_back({q.int64(1), q.int64(2), q.int64(3)});
+    while (q.step()) scope.current[q.int64(0)].parts.push_back({q.int64(1), q.int64(2), q.int64(3)});
   }
+  return scope;
+}
+
+void store_links(Transaction& tx, std::span<const Link> links, const std::map<int64_t, Link>& current) {
   Statement set_link(tx, "UPDATE device_sessions SET record_id = ?, duplicate_of = ? WHERE id = ?");
   Statement drop_parts(tx, "DELETE FROM session_parts WHERE session_id = ?");
   Statement add_part(tx, "INSERT INTO session_parts(session_id, record_id, start_at, end_at) VALUES (?, ?, ?, ?)");
-  for (const night::Link& link : night::link_sessions(nights, spans)) {
-    const night::Link& was = current[link.session_id];
+  static const Link kNone{};
+  for (const Link& link : links) {
+    auto it = current.find(link.session_id);
+    const Link& was = it == current.end() ? kNone : it->second;
     if (link.record_id != was.record_id || link.duplicate_of != was.duplicate_of) {
       set_link.reset();
       set_link.bind(1, link.record_id).bind(2, link.duplicate_of).bind(3, link.session_id).run();
@@ -298,24 +288,18 @@ void relink(Transaction& tx, int64_t user, Reach reach) {
     if (link.parts == was.parts) continue;
     drop_parts.reset();
     drop_parts.bind(1, link.session_id).run();
-    for (const night::Part& p : link.parts) {
+    for (const Part& p : link.parts) {
       add_part.reset();
       add_part.bind(1, link.session_id).bind(2, p.record_id).bind(3, p.start_at).bind(4, p.end_at).run();
     }
   }
 }
 
-void relink_all(Transaction& tx, int64_t user) {
-  relink(tx, user, {std::numeric_limits<Millis>::min(), std::numeric_limits<Millis>::max()});
-}
-
-void relink_everyone(Transaction& tx) {
+std::vector<int64_t> users_with_sessions(Transaction& tx) {
   std::vector<int64_t> users;
-  {
-    Statement q(tx, "SELECT DISTINCT user_id FROM device_sessions");
-    while (q.step()) users.push_back(q.int64(0));
-  }
-  for (int64_t user : users) relink_all(tx, user);
+  Statement q(tx, "SELECT DISTINCT user_id FROM device_sessions");
+  while (q.step()) users.push_back(q.int64(0));
+  return users;
 }
 
 std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user) {

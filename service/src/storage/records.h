@@ -10,12 +10,32 @@
 #include <string_view>
 #include <vector>
 
-#include "night/night.h"
+#include <map>
+#include <span>
+
 #include "storage/database.h"
 
 namespace lunaro::records {
 
-using night::Millis;
+// Milliseconds since the Unix epoch, UTC.
+using Millis = int64_t;
+
+struct Stage {
+  std::string stage;
+  Millis start_at;
+  Millis end_at;
+};
+
+// A watch session as a night sees it: the stored session, or the piece of it that counts
+// toward that night.
+struct Session {
+  int64_t id;
+  std::string origin_package;
+  std::string device_model;
+  Millis start_at;
+  Millis end_at;
+  std::vector<Stage> stages;
+};
 
 struct WakeEvent {
   int64_t id;
@@ -30,7 +50,7 @@ struct Record {
   std::optional<Millis> wake_at{};
   std::optional<std::string> notes{};
   std::vector<WakeEvent> wake_events{};      // by time
-  std::vector<night::Session> sessions{};   // the watch sessions linked to this night
+  std::vector<Session> sessions{};   // the watch sessions linked to this night
 };
 
 // Newest night first: by medication time, then id.
@@ -59,37 +79,76 @@ struct StoredSession {
   std::string device_model;
   Millis start_at = 0;
   Millis end_at = 0;
-  std::vector<night::Stage> stages;
+  std::vector<Stage> stages;
   std::optional<std::pair<Millis, Millis>> replaced{};  // the stored span an update replaced
 };
 
-std::string stages_text(const std::vector<night::Stage>& stages);
+std::string stages_text(const std::vector<Stage>& stages);
 // Reads what stages_text() wrote. Throws StorageError when it is not such a list.
-std::vector<night::Stage> parse_stages(std::string_view text);
+std::vector<Stage> parse_stages(std::string_view text);
 
 enum class Upsert { inserted, updated, unchanged };
 // Writes the session keyed by (user, external_id); answers what happened and sets s.id.
 Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s);
 
-// A span of time, [from, to), whose links a change can alter; empty until added to.
-struct Reach {
-  Millis from = std::numeric_limits<Millis>::max();
-  Millis to = std::numeric_limits<Millis>::min();
-  void add(Millis a, Millis b);
-};
-// What a night (as it is before a change, and again as it is after) can alter: its own
-// window and that of the night before it. r must be the user's.
-Reach night_reach(Transaction& tx, int64_t user, const Record& r);
+// What linking reads and writes. Which session goes to which night the night rules
+// decide (night/relink.h); storage keeps the answer.
 
-// Recomputes the links of every session of the user that the span can affect: which
-// session copies another and which pieces go to which night. Call after a change to the
-// user's nights or sessions, before commit, with the reach of the change (a night's
-// reach before and after it, a session's span before and after it). The result equals
-// relink_all's.
-void relink(Transaction& tx, int64_t user, Reach reach);
-void relink_all(Transaction& tx, int64_t user);
-// Every user's links from scratch: for a schema step that changes how links are stored.
-void relink_everyone(Transaction& tx);
+// A night's own times.
+struct Night {
+  int64_t id;
+  Millis medication_at;
+  std::optional<Millis> sleep_at;
+  std::optional<Millis> wake_at;
+};
+
+// For linking only the spans and whether stages exist matter.
+struct SessionSpan {
+  int64_t id;
+  Millis start_at;
+  Millis end_at;
+  bool has_stages;
+};
+
+// The piece [start_at, end_at) of a session that counts toward one night.
+struct Part {
+  int64_t record_id;
+  Millis start_at;
+  Millis end_at;
+  bool operator==(const Part&) const = default;
+};
+
+// Where one stored session goes: its pieces, one per night it reaches (none when it
+// reaches no night); record_id is the night holding the largest piece; duplicate_of
+// names the session it copies, when it is a second writer's copy of the same sleep.
+struct Link {
+  int64_t session_id;
+  std::optional<int64_t> record_id;
+  std::optional<int64_t> duplicate_of;
+  std::vector<Part> parts;  // in time order
+  bool operator==(const Link&) const = default;
+};
+
+// The medication time of the user's latest night before `t`.
+std::optional<Millis> previous_medication(Transaction& tx, int64_t user, Millis t);
+
+// What relinking the span [from, to) of the user's history reads: every session that
+// overlaps it, the span widened until no session sticks out of it; the nights whose
+// windows (`open_window` long when a night has no wake time) reach that span, and the
+// first night after it, where an open night among them may end; and the links the
+// sessions have now. No sessions: nothing else is read.
+struct LinkScope {
+  std::vector<Night> nights;
+  std::vector<SessionSpan> sessions;
+  std::map<int64_t, Link> current;
+};
+LinkScope link_scope(Transaction& tx, int64_t user, Millis from, Millis to, Millis open_window);
+
+// Writes those of `links` that differ from what `current` says is stored.
+void store_links(Transaction& tx, std::span<const Link> links, const std::map<int64_t, Link>& current);
+
+// Every user with an uploaded session.
+std::vector<int64_t> users_with_sessions(Transaction& tx);
 
 // Every session the user uploaded, linked or not, by start time.
 std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user);

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "storage/records.h"
-
 namespace lunaro {
 namespace {
 
@@ -63,7 +61,7 @@ CREATE INDEX session_parts_by_session ON session_parts(session_id);
 CREATE INDEX session_parts_by_record ON session_parts(record_id);
 CREATE INDEX device_sessions_by_end ON device_sessions(user_id, end_at);
 )sql",
-     records::relink_everyone},
+     true},
     // Answers kept under a client's Idempotency-Key (storage/idempotency.h).
     {3, R"sql(
 CREATE TABLE idempotency_keys (
@@ -119,7 +117,7 @@ CREATE INDEX import_sessions_by_id ON import_sessions(import_id, external_id, se
 )sql"},
 };
 
-void apply(Database& db, std::string_view list, std::span<const Migration> steps) {
+void apply(Database& db, std::string_view list, std::span<const Migration> steps, Relink relink_everyone) {
   int current = 0;
   {
     Transaction tx(db);
@@ -136,7 +134,7 @@ void apply(Database& db, std::string_view list, std::span<const Migration> steps
     if (step.version <= current) continue;
     Transaction tx(db);
     tx.exec_script(step.sql);
-    if (step.then) step.then(tx);
+    if (step.relinks) relink_everyone(tx);
     Statement done(tx, "INSERT INTO schema_migrations(list, version) VALUES (?, ?)");
     done.bind(1, list).bind(2, step.version).run();
     tx.commit();
@@ -147,7 +145,7 @@ void apply(Database& db, std::string_view list, std::span<const Migration> steps
 
 std::span<const Migration> base_migrations() { return kBase; }
 
-void migrate(Database& db) {
+void migrate(Database& db, Relink relink_everyone) {
   {
     Transaction tx(db);
     tx.exec_script(
@@ -155,8 +153,8 @@ void migrate(Database& db) {
         " list TEXT NOT NULL, version INTEGER NOT NULL, PRIMARY KEY (list, version))");
     tx.commit();
   }
-  apply(db, "base", base_migrations());
-  apply(db, "identity", identity_migrations());
+  apply(db, "base", base_migrations(), relink_everyone);
+  apply(db, "identity", identity_migrations(), relink_everyone);
 }
 
 }  // namespace lunaro

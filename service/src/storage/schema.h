@@ -12,9 +12,14 @@ namespace lunaro {
 struct Migration {
   int version;
   std::string_view sql;
-  // Fills what the step made from what is stored, in the same transaction.
-  void (*then)(Transaction&) = nullptr;
+  // The step changes how the session links are stored: they are computed again, in the
+  // same transaction.
+  bool relinks = false;
 };
+
+// Recomputes every user's session links (night::relink_everyone). The rules that decide
+// them sit above storage, so whoever migrates hands them in.
+using Relink = void (*)(Transaction&);
 
 // The records service's tables, users among them.
 std::span<const Migration> base_migrations();
@@ -22,8 +27,9 @@ std::span<const Migration> base_migrations();
 std::span<const Migration> identity_migrations();
 
 // Applies every step of both lists not yet applied, each list tracked on its own, in
-// one transaction per step. Throws StorageError when the file was written by a newer
-// build (a version above the newest known) or a step fails.
-void migrate(Database& db);
+// one transaction per step (night::migrate hands in the rules). Throws StorageError
+// when the file was written by a newer build (a version above the newest known) or a
+// step fails.
+void migrate(Database& db, Relink relink_everyone);
 
 }  // namespace lunaro

@@ -8,6 +8,7 @@
 
 #include "api/records_api.h"
 #include "api/trends_api.h"
+#include "night/relink.h"
 #include "storage/schema.h"
 #include "util/iso_time.h"
 
@@ -51,7 +52,7 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits, std::optional<std::fi
     : data(data_dir.value_or(dir.path)), db((data / "lunaro.db").string()), clock(start), cert_(TestCertificate::make()) {
   // A client writing a body the server refused must see EPIPE, not die of SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  migrate(db);
+  night::migrate(db);
   for (auto [name, display] : {std::pair{"alice", "Alice"}, std::pair{"bob", ""}})
     users[name] = Principal{data_dir ? user_id(db, name) : testing::add_user(db, name, display), name, display};
   authenticate_ = [this](const http::Request& req) -> AuthResult {

@@ -10,9 +10,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/auth.h"
 #include "api/idempotency.h"
 #include "http/server.h"
+#include "identity/principal.h"
 #include "storage/database.h"
 #include "support/test_tls.h"
 #include "util/clock.h"

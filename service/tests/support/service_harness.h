@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "identity/users.h"
+#include "night/relink.h"
 #include "server/service.h"
 #include "storage/database.h"
 #include "storage/schema.h"
@@ -90,7 +91,7 @@ class ServiceHarness {
   // Adds a user through the same path as `user add`.
   void add_user(const std::string& name, const std::string& password, const std::string& display = "") {
     Database db((dir.path / "data" / "lunaro.db").string());
-    migrate(db);
+    night::migrate(db);
     ASSERT_EQ(identity::add_user(db, name, display, password, clock), identity::AddUserResult::kAdded);
   }
 

@@ -1,4 +1,4 @@
-#include "web/static_files.h"
+#include "pages/static_files.h"
 
 #include <fstream>
 #include <map>
@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "http/responses.h"
-#include "web/offline_app.h"
+#include "pages/offline_app.h"
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 namespace fs = std::filesystem;
 
@@ -140,4 +140,4 @@ void mount_web_root(http::Router& server, const fs::path& root_in, const std::ve
   });
 }
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages

@@ -13,7 +13,7 @@
 #include "storage/database.h"
 #include "util/clock.h"
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 // __Host-: the browser keeps it only when set Secure, for Path=/ and without a Domain,
 // so no sibling host can plant or overwrite it.
@@ -58,4 +58,4 @@ class BrowserSessions {
 void mount_browser_login(http::Router& server, Database& db, BrowserSessions& sessions,
                          identity::LoginThrottle& throttle);
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages

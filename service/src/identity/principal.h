@@ -1,4 +1,6 @@
 #pragma once
+// Who a request acts for, as identity establishes it: the signed-in user, or why no
+// one is.
 
 #include <cstdint>
 #include <functional>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 // Escapes text for HTML element content and double-quoted attribute values.
 std::string html_escape(std::string_view text);
@@ -28,4 +28,4 @@ bool check_form_token(const http::Request& req, std::string_view cookie_name);
 // The value of cookie `name` in the request's Cookie header, or empty.
 std::string cookie_value(const http::Request& req, std::string_view name);
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages

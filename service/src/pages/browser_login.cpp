@@ -1,11 +1,11 @@
-#include "web/browser_login.h"
+#include "pages/browser_login.h"
 
+#include "http/responses.h"
 #include "identity/crypto.h"
 #include "identity/users.h"
-#include "http/responses.h"
-#include "web/page.h"
+#include "pages/page.h"
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 namespace {
 
@@ -152,4 +152,4 @@ void mount_browser_login(http::Router& server, Database& db, BrowserSessions& se
   }, {}, http::kMaxFormBody});
 }
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages

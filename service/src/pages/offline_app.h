@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 inline constexpr char kManifestPath[] = "/manifest.webmanifest";
 inline constexpr char kWorkerPath[] = "/sw.js";
@@ -35,4 +35,4 @@ std::string offline_worker(const InterfaceBuild& build);
 // a new build is served after a restart, like the entry document's policy.
 void mount_offline_app(http::Router& server, const std::filesystem::path& root);
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages

@@ -1,8 +1,8 @@
-#include "web/page.h"
+#include "pages/page.h"
 
 #include "identity/crypto.h"
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 namespace {
 constexpr std::string_view kStyle = R"css(
@@ -104,4 +104,4 @@ bool check_form_token(const http::Request& req, std::string_view cookie_name) {
   return !cookie.empty() && identity::constant_time_equal(cookie, field);
 }
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages

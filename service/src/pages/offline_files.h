@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace lunaro::web::embedded {
+namespace lunaro::pages::embedded {
 
 extern const std::string_view offline_worker_js;
 extern const std::string_view icon_32_png;
 extern const std::string_view icon_128_png;
 extern const std::string_view icon_256_png;
 
-}  // namespace lunaro::web::embedded
+}  // namespace lunaro::pages::embedded

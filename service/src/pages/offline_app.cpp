@@ -1,4 +1,4 @@
-#include "web/offline_app.h"
+#include "pages/offline_app.h"
 
 #include <algorithm>
 #include <fstream>
@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/crypto.h"
-#include "web/offline_files.h"
+#include "pages/offline_files.h"
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -129,4 +129,4 @@ void mount_offline_app(http::Router& server, const fs::path& root) {
   }
 }
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lunaro::web {
+namespace lunaro::pages {
 
 enum class WebPathKind {
   kFile,           // an existing regular file under the root
@@ -40,4 +40,4 @@ std::string entry_document_policy(const std::filesystem::path& root, const std::
 void mount_web_root(http::Router& server, const std::filesystem::path& root,
                     const std::vector<std::string>& connect_origins = {});
 
-}  // namespace lunaro::web
+}  // namespace lunaro::pages
