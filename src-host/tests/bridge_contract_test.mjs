@@ -1,6 +1,6 @@
 // The bridge's contract as any page may call it, row by row: every `http` command with every
-// argument form it is specified to take (the interface's own faster forms are tested beside,
-// in http_bridge_page_test.mjs), the opener, and each specified refusal text. The real host
+// argument form of its contract (the interface's own faster forms are tested beside,
+// in http_bridge_page_test.mjs), the opener, and each refusal text of the contract. The real host
 // (lunaro-automation) under Xvfb, HTTPS test servers on the API and identity provider origins.
 //
 // usage: node bridge_contract_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN ISSUER_ORIGIN TLS_DIR

@@ -14,7 +14,7 @@ export interface ApiResult<T = any> {
   data: T
 }
 
-/** Beside the specified arguments of a write: the key by which the service recognises a repeat. */
+/** Beside the contract's arguments of a write: the key by which the service recognises a repeat. */
 export interface WriteOptions {
   idempotencyKey?: string
 }

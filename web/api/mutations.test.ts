@@ -24,7 +24,7 @@ beforeEach(() => {
 
 describe('perform', () => {
   const KEY = { idempotencyKey: 'k1' }
-  // Each write is its specified records call, with the arguments as given and the key beside them.
+  // Each write is its records call of the contract, with the arguments as given and the key beside them.
   it.each<[string, Write, object, ReturnType<typeof vi.fn>, unknown[]]>([
     ['medication', { kind: 'medication', at: 'm' }, KEY, sleep.takeMedicationNow, [{ ...KEY, at: 'm' }]],
     ['sleep, stamped by the service', { kind: 'sleep', id: 3 }, KEY, sleep.startSleep, [3, KEY]],

@@ -33,7 +33,7 @@ function stored(id: NightRef): number {
   return id
 }
 
-/** Sends one write by its specified records call; failures pass through unchanged. */
+/** Sends one write by its records call of the contract; failures pass through unchanged. */
 export async function perform(w: Write, options: PerformOptions = {}): Promise<ApiResult> {
   const { at, ...keyed } = options
   const key = keyed.idempotencyKey ? keyed : undefined
