@@ -15,8 +15,8 @@ function sources(dir: string): string[] {
   })
 }
 
-function target(from: string, spec: string, known: Set<string>): string | undefined {
-  const base = resolve(dirname(from), spec)
+function target(from: string, specifier: string, known: Set<string>): string | undefined {
+  const base = resolve(dirname(from), specifier)
   return [base, `${base}.ts`, join(base, 'index.ts')].find((p) => known.has(p))
 }
 
@@ -27,8 +27,8 @@ describe('module imports', () => {
     const edges = new Map(
       files.map((f) => {
         const text = readFileSync(f, 'utf8')
-        const specs = [...text.matchAll(IMPORT)].map((m) => m[1] ?? m[2])
-        return [f, specs.map((s) => target(f, s, known)).filter((t): t is string => !!t)]
+        const specifiers = [...text.matchAll(IMPORT)].map((m) => m[1] ?? m[2])
+        return [f, specifiers.map((s) => target(f, s, known)).filter((t): t is string => !!t)]
       }),
     )
     const cycles: string[] = []

@@ -6,12 +6,12 @@
 // usage: node bridge_contract_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN ISSUER_ORIGIN TLS_DIR
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freshHome } from '../../e2e/lib/local.mjs';
 import { waitFor } from '../../e2e/lib/wd.mjs';
-import { pageRunner, startHost, startTestServer } from './host_page.mjs';
+import { fakeHttpsHandler, pageRunner, startHost, startTestServer } from './host_page.mjs';
 
 const [hostBin, api, issuer, tls] = process.argv.slice(2);
 for (const origin of [api, issuer]) {
@@ -23,15 +23,7 @@ for (const origin of [api, issuer]) {
 
 const root = mkdtempSync(join(tmpdir(), 'lunaro-contract-'));
 const dirs = freshHome(root);
-// The desktop's https handler for this user: writes the URL it was given to a file.
-const opened = join(root, 'opened.txt');
-mkdirSync(join(dirs.XDG_DATA_HOME, 'applications'), { recursive: true });
-writeFileSync(join(dirs.XDG_DATA_HOME, 'applications', 'lunaro-test-browser.desktop'), [
-  '[Desktop Entry]', 'Type=Application', 'Name=Test browser', 'NoDisplay=true',
-  `Exec=sh -c 'printf %s "$1" > ${opened}.part && mv ${opened}.part ${opened}' sh %u`,
-  'MimeType=x-scheme-handler/https;', ''].join('\n'));
-writeFileSync(join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
-  '[Default Applications]\nx-scheme-handler/https=lunaro-test-browser.desktop\n');
+const opened = fakeHttpsHandler(root, dirs);
 const log = join(root, 'host.log');
 const run = pageRunner(api);
 

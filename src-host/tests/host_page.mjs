@@ -1,13 +1,26 @@
 // What the page-level tests of the real host share: the HTTPS test server on a port, the host
 // (lunaro-automation) under WebKitWebDriver, and a runner for async scripts in its page.
 import { execFileSync, spawn } from 'node:child_process';
-import { openSync } from 'node:fs';
+import { mkdirSync, openSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort } from '../../e2e/lib/local.mjs';
 import { Session, sleep, waitFor } from '../../e2e/lib/wd.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+// The desktop's https handler for this user: writes the URL it was given to the file it answers.
+export function fakeHttpsHandler(root, dirs) {
+  const opened = join(root, 'opened.txt');
+  mkdirSync(join(dirs.XDG_DATA_HOME, 'applications'), { recursive: true });
+  writeFileSync(join(dirs.XDG_DATA_HOME, 'applications', 'lunaro-test-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Test browser', 'NoDisplay=true',
+    `Exec=sh -c 'printf %s "$1" > ${opened}.part && mv ${opened}.part ${opened}' sh %u`,
+    'MimeType=x-scheme-handler/https;', ''].join('\n'));
+  writeFileSync(join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=lunaro-test-browser.desktop\n');
+  return opened;
+}
 
 // http_bridge_server.py on `port`, with the local CA's certificate from `tls`.
 export async function startTestServer(tls, port) {

@@ -6,13 +6,13 @@
 //
 // usage: node http_bridge_page_test.mjs LUNARO_AUTOMATION_BIN API_ORIGIN TLS_DIR IDENTIFIER
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { freshHome } from '../../e2e/lib/local.mjs';
 import { waitFor } from '../../e2e/lib/wd.mjs';
-import { pageRunner, startHost as startBridgeHost, startTestServer } from './host_page.mjs';
+import { fakeHttpsHandler, pageRunner, startHost as startBridgeHost, startTestServer } from './host_page.mjs';
 
 const [hostBin, api, tls, identifier] = process.argv.slice(2);
 const port = new URL(api).port;
@@ -28,15 +28,7 @@ const dirs = freshHome(root);
 const dataDir = join(dirs.XDG_DATA_HOME, identifier);
 mkdirSync(dataDir, { mode: 0o755 });
 chmodSync(dataDir, 0o755);
-// The desktop's https handler for this user: writes the URL it was given to a file.
-const opened = join(root, 'opened.txt');
-mkdirSync(join(dirs.XDG_DATA_HOME, 'applications'), { recursive: true });
-writeFileSync(join(dirs.XDG_DATA_HOME, 'applications', 'lunaro-test-browser.desktop'), [
-  '[Desktop Entry]', 'Type=Application', 'Name=Test browser', 'NoDisplay=true',
-  `Exec=sh -c 'printf %s "$1" > ${opened}.part && mv ${opened}.part ${opened}' sh %u`,
-  'MimeType=x-scheme-handler/https;', ''].join('\n'));
-writeFileSync(join(dirs.XDG_CONFIG_HOME, 'mimeapps.list'),
-  '[Default Applications]\nx-scheme-handler/https=lunaro-test-browser.desktop\n');
+const opened = fakeHttpsHandler(root, dirs);
 const log = join(root, 'host.log');
 const step = (what) => console.log(`- ${what}`);
 
