@@ -136,7 +136,8 @@ export function createShellClient(
   }
 }
 
-function cookie(name: string): string | undefined {
+/** A cookie of the page's origin that script may read. */
+export function cookie(name: string): string | undefined {
   if (typeof document === 'undefined') return undefined
   for (const part of document.cookie.split(';')) {
     const eq = part.indexOf('=')

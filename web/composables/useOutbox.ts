@@ -11,6 +11,8 @@ import { formatDateTime } from '../format'
 import { useMe } from './useMe'
 
 export const PENDING_MARK = '待同步'
+/** Shown while the screens stand on the nights kept on this device because the service is out of reach. */
+export const OFFLINE_NOTE = '未连接，显示上次同步的记录'
 
 const TAP_NAMES: Record<Write['kind'], string> = {
   medication: '吃药',

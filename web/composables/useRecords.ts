@@ -1,28 +1,87 @@
 // Every night, newest first, as the list endpoint answers them, with the writes the service does
 // not have yet laid over them: one instance per component. Loads that overlap between screens
 // share one request (listSleepRecords); a kept write the service takes later brings every mounted
-// instance in line with it.
+// instance in line with it. Until its own answer an instance shows the last list of this page's
+// life, or at start the copy kept on this device, so nothing waits for the network to paint.
 import { computed, getCurrentScope, onScopeDispose, shallowRef } from 'vue'
+import { cookie, inShell } from '../api/client'
+import { readKept, readingOwner, writeKept, writingOwner } from '../api/keptList'
 import { createRecord, outbox, standInId } from '../api/mutations'
 import type { Entry } from '../api/outbox'
 import { listSleepRecords } from '../api/sleep'
+import { getToken } from '../api/tokens'
 import type { NewSleepRecord, SleepRecord } from '../api/types'
-import { currentUser } from '../api/user'
+import { currentUser, tokenSubject } from '../api/user'
 import { overlay } from './overlay'
+import { useMe } from './useMe'
 import { useResource } from './useResource'
 
+// Off the path of the answer's own paint: the copy is written a moment later.
+const KEEP_DELAY_MS = 500
+// While a screen stands on the copy, the service is asked again this often.
+const OFFLINE_RETRY_MS = 15 * 1000
+
 let sentCount = 0
+
+/** Whose nights the page shows now, in a form that changes with the user or the cookie session. */
+function ownerKey(): string {
+  if (inShell) return tokenSubject(getToken())
+  const user = currentUser()
+  const xsrf = cookie('XSRF-TOKEN')
+  return user && xsrf ? `${user}\n${xsrf}` : ''
+}
+
+let latest: { key: string; list: Promise<readonly SleepRecord[] | null> } | null = null
+let toKeep: { key: string; list: readonly SleepRecord[] } | null = null
+let keepTimer: ReturnType<typeof setTimeout> | undefined
+
+/** The list an instance starts from: the last answer of this page's life, else the kept copy. */
+function startingList(): Promise<readonly SleepRecord[] | null> {
+  const key = ownerKey()
+  if (!key) return Promise.resolve(null)
+  if (latest?.key !== key) latest = { key, list: readingOwner().then((o) => (o ? readKept(o) : null)) }
+  return latest.list
+}
+
+async function keep(): Promise<void> {
+  keepTimer = undefined
+  const kept = toKeep
+  toKeep = null
+  if (!kept) return
+  try {
+    // In a browser the cookie's user is known for sure only from the profile.
+    if (!inShell) await useMe().load()
+    const owner = await writingOwner()
+    if (owner && ownerKey() === kept.key) await writeKept(owner, kept.list)
+  } catch {
+    // kept at the next answer
+  }
+}
+
+/** An answer asked for as `key`: the start of later instances, and the next kept copy. */
+function noteAnswer(key: string, list: readonly SleepRecord[]): void {
+  if (!key || key !== ownerKey()) return
+  latest = { key, list: Promise.resolve(list) }
+  toKeep = { key, list }
+  keepTimer ??= setTimeout(() => void keep(), KEEP_DELAY_MS)
+}
 
 export function useRecords() {
   // Writes answered since this instance's last load began: laid over, unmarked, until a load
   // that began after them.
   const answered = shallowRef<{ entry: Entry; seq: number }[]>([])
-  const { data, loading, error, load: fetchList } = useResource<readonly SleepRecord[]>(async () => {
-    const seq = sentCount
-    const list = (await listSleepRecords()).data
-    answered.value = answered.value.filter((a) => a.seq > seq)
-    return list
-  }, [])
+  const { data, loading, error, offline, load } = useResource<readonly SleepRecord[]>(
+    async () => {
+      const seq = sentCount
+      const key = ownerKey()
+      const list = (await listSleepRecords()).data
+      answered.value = answered.value.filter((a) => a.seq > seq)
+      noteAnswer(key, list)
+      return list
+    },
+    [],
+    { kept: startingList },
+  )
 
   const shown = computed(() => {
     const user = currentUser()
@@ -33,6 +92,14 @@ export function useRecords() {
   })
   const records = computed(() => shown.value.records)
   const isPending = (r: SleepRecord) => shown.value.pending.has(r)
+
+  let retryTimer: ReturnType<typeof setTimeout> | undefined
+  let disposed = false
+  async function fetchList(): Promise<void> {
+    clearTimeout(retryTimer)
+    await load()
+    if (offline.value && !disposed) retryTimer = setTimeout(() => void fetchList(), OFFLINE_RETRY_MS)
+  }
 
   let reloading = false
   const off = outbox.onSent((entry, _data, first) => {
@@ -46,7 +113,20 @@ export function useRecords() {
       void fetchList()
     })
   })
-  if (getCurrentScope()) onScopeDispose(off)
+  if (getCurrentScope())
+    onScopeDispose(() => {
+      disposed = true
+      clearTimeout(retryTimer)
+      off()
+    })
 
-  return { records, isPending, loading, error, load: fetchList, create: (fields: NewSleepRecord) => createRecord(fields) }
+  return {
+    records,
+    isPending,
+    loading,
+    error,
+    offline,
+    load: fetchList,
+    create: (fields: NewSleepRecord) => createRecord(fields),
+  }
 }

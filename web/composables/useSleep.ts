@@ -11,7 +11,7 @@ import { useRecords } from './useRecords'
 export type Phase = 'idle' | 'medicated' | 'sleeping'
 
 export function useSleep() {
-  const { records, isPending, loading, error, load } = useRecords()
+  const { records, isPending, loading, error, offline, load } = useRecords()
   const { busy, run, runAndLeave } = useBusyAction(error)
   const tick = ref(Date.now())
   let clock: ReturnType<typeof setInterval> | undefined
@@ -81,6 +81,7 @@ export function useSleep() {
     isPending,
     loading,
     error,
+    offline,
     busy,
     tick,
     active,

@@ -1,3 +1,4 @@
+import 'fake-indexeddb/auto'
 import { beforeEach } from 'vitest'
 
 // Dates in tests are read in one fixed zone (UTC+8, no daylight saving).
