@@ -103,10 +103,12 @@ export function useRecords() {
 
   let reloading = false
   const off = outbox.onSent((entry, _data, first) => {
-    // A tap answered at once is followed by its screen's own reload (or its leaving).
-    if (first) return
+    // Shown from its answer, not from the list reloaded after it (ten years of nights take longer);
+    // a night finished at once stays open on its screen, which leaves for the night's detail.
+    if (first && entry.write.kind === 'finish') return
     answered.value = [...answered.value, { entry, seq: ++sentCount }]
-    if (reloading) return
+    // A tap answered at once is followed by its screen's own reload (or its leaving).
+    if (first || reloading) return
     reloading = true
     queueMicrotask(() => {
       reloading = false

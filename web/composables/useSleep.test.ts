@@ -113,6 +113,17 @@ describe('useSleep actions', () => {
     expect(api.addWakeEvent.mock.calls).toEqual([[6, '2025-03-08T16:00:00.000Z', undefined, { idempotencyKey: expect.any(String) }]])
   })
 
+  it('moves the phase on the answer, before the reload after it lands', async () => {
+    const { t } = await mountTracker([finished])
+    api.takeMedicationNow.mockResolvedValue({ data: medicated })
+    api.listSleepRecords.mockReturnValue(new Promise(() => {}))
+    void t.onTakeMedication()
+    await flushPromises()
+    expect(api.listSleepRecords).toHaveBeenCalledTimes(2)
+    expect(t.phase.value).toBe('medicated')
+    expect(t.isPending(t.active.value!)).toBe(false)
+  })
+
   it('drops presses while busy, across all four actions', async () => {
     const { t } = await mountTracker([medicated])
     let release!: () => void
