@@ -59,6 +59,8 @@ GOALS = {
     "service_cpu_ms": 3.0,
     "service_304_cpu_ms": 0.5,
     "wake_p99_ms": 100.0,             # during 64 connections of reads
+    "kept_home_vs_bare": 0.8,         # home rows painted from the kept nights / bare window's list answer
+    "tap_ms": 100.0,                  # a tap to the tonight card changed, 3,650 nights, median
     "me_ms": 50.0,                    # with 64 idle and 64 slow connections attached
 }
 
@@ -1065,6 +1067,160 @@ def bench_history(ctx, runs=3):
     say("  desktop / Chromium: " + ", ".join(f"{k} {v:.2f}" for k, v in h["ratio"].items()) + " (goal ≤ 1.5)")
 
 
+READ_COST_SCRIPT = """
+  const open = () => new Promise((resolve, reject) => {
+    const r = indexedDB.open('lunaro-kept', 1)
+    r.onsuccess = () => resolve(r.result)
+    r.onerror = () => reject(r.error)
+  })
+  const idb = []
+  let text = ''
+  for (let i = 0; i < 5; i++) {
+    const t0 = performance.now()
+    const db = await open()
+    const kept = await new Promise((resolve, reject) => {
+      const q = db.transaction('lists').objectStore('lists').getAll()
+      q.onsuccess = () => resolve(q.result[0])
+      q.onerror = () => reject(q.error)
+    })
+    JSON.parse(kept.text)
+    idb.push(performance.now() - t0)
+    db.close()
+    text = kept.text
+  }
+  const local = []
+  let stored = true
+  try { localStorage.setItem('lunaro-bench-copy', text) } catch (e) { stored = String(e) }
+  for (let i = 0; i < 5 && stored === true; i++) {
+    const t0 = performance.now()
+    JSON.parse(localStorage.getItem('lunaro-bench-copy'))
+    local.push(performance.now() - t0)
+  }
+  localStorage.removeItem('lunaro-bench-copy')
+  return { idb, local, stored, chars: text.length, nights: JSON.parse(text).length }
+"""
+
+
+def bench_offline(ctx, runs=8):
+    """The desktop window with 3,650 nights kept on the device: the home's recent rows painted at
+    start against the bare window's list answer, interleaved; then taps to the tonight card
+    changed, with the service running and stopped."""
+    probe = (BENCH / "page_probe.js").read_text()
+    watch = LogWatch(ctx.service.log)
+    home = ctx.work / "offline-decade"
+    home.mkdir(parents=True, exist_ok=True)
+    prepare_lunaro_home(ctx.build, home, ctx.tokens["decade"])
+    home_b = ctx.work / "offline-bare"
+    home_b.mkdir(parents=True, exist_ok=True)
+    bare = Contestant("bare WebKitGTK", [str(ctx.build / "bench" / "bare_window"), f"{API}/api/sleep",
+                                         str(TLS / "localhost.pem"), ctx.tokens["decade"]["token"]], xdg_env(home_b))
+
+    def rows_painted(host):
+        host.run(probe)
+        host.run("return window.__bench.mark(arguments[0])", "lunaro-recent-rows")
+        m = host.wait("return window.__bench.result")
+        if not isinstance(m, dict) or "epoch" not in m:
+            raise BenchError(f"desktop window, recent rows: {m}")
+        return m["epoch"]
+
+    def lunaro_start():
+        """ms from the request that starts the program to the rows painted, and to the service's
+        answer of its list (logged by the service, watched from before the start)."""
+        watch.settle()
+        os.sync()
+        seen = {}
+        waiter = threading.Thread(target=lambda: seen.update(t=watch.wait_for(SLEEP_LIST_LINE, 60)))
+        mono, epoch = time.monotonic(), time.time()
+        waiter.start()
+        with HostSession(ctx.build, home, {"LUNARO_ACCELERATION": "auto"}) as host:
+            started = host.start()
+            painted = rows_painted(host) - started * 1000
+            waiter.join()
+            # The copy is written half a second after the answer: the next start finds this one.
+            time.sleep(1.5)
+        if seen.get("t") is None:
+            raise BenchError("desktop window: no GET /api/sleep within 60 s")
+        return painted, (seen["t"] - mono + epoch - started) * 1000
+
+    say("· warming up: a start that answers the list and keeps it (not counted)")
+    lunaro_start()
+    time_to_home(bare, watch)
+    painted, answered, floor = [], [], []
+    for i in range(runs):
+        order = [lunaro_start, lambda: time_to_home(bare, watch)[0] * 1000]
+        for step in (order if i % 2 == 0 else order[::-1]):
+            if step is lunaro_start:
+                p, a = step()
+                painted.append(p)
+                answered.append(a)
+            else:
+                floor.append(step())
+        say(f"  run {i + 1}/{runs}: rows painted {painted[-1]:.0f} ms (its list answered {answered[-1]:.0f} ms);"
+            f" bare window's list answered {floor[-1]:.0f} ms")
+    fig = {"rows_painted": spread(painted, 1, 0), "own_answer": spread(answered, 1, 0), "bare": spread(floor, 1, 0),
+           "before_answer": sum(p < a for p, a in zip(painted, answered))}
+    fig["vs_bare"] = fig["rows_painted"]["median"] / fig["bare"]["median"]
+    say(f"start-up with a kept copy: rows painted {fmt3(fig['rows_painted'])} ms, before its own answer in"
+        f" {fig['before_answer']}/{runs}; bare window {fmt3(fig['bare'])} ms; ratio {fig['vs_bare']:.2f}"
+        f" (goal ≤ {GOALS['kept_home_vs_bare']})")
+
+    labels = {"online": ("吃药", "入睡", "中途醒来"), "offline": ("吃药", "入睡", "中途醒来", "结束睡眠")}
+    taps = {mode: {label: [] for label in names} for mode, names in labels.items()}
+    with HostSession(ctx.build, home, {"LUNARO_ACCELERATION": "auto"}) as host:
+        host.start()
+        rows_painted(host)
+        time.sleep(2)
+        origin = urllib.parse.urlsplit(host.cmd("GET", "/url"))
+        origin = f"{origin.scheme}://{origin.netloc}"
+        # What reading the copy costs where it is kept (a fresh IndexedDB connection, the get and
+        # the parse) against the same text in localStorage (warm: this page has read its area).
+        cost = host.wait(READ_COST_SCRIPT)
+        if not isinstance(cost, dict) or "idb" not in cost:
+            raise BenchError(f"desktop window, read cost: {cost}")
+        fig["read"] = {"idb": spread(cost["idb"], 1, 1), "local": spread(cost["local"], 1, 1) if cost["local"] else None,
+                       "local_stored": cost["stored"], "chars": cost["chars"], "nights": cost["nights"]}
+        say(f"reading the kept copy ({cost['nights']:,} nights, {cost['chars']:,} characters): IndexedDB"
+            f" {fmt3(fig['read']['idb'])} ms; localStorage "
+            + (fmt3(fig["read"]["local"]) + " ms" if cost["stored"] is True else f"not stored: {cost['stored']}"))
+
+        def tap(label):
+            host.run(probe)
+            host.run("return window.__bench.tap(arguments[0])", label)
+            r = host.wait("return window.__bench.result")
+            if not isinstance(r, dict) or "painted" not in r:
+                raise BenchError(f"desktop window, tap {label}: {r}")
+            return r["painted"]
+
+        try:
+            for i in range(runs):
+                for label in labels["online"]:
+                    taps["online"][label].append(tap(label))
+                    time.sleep(1.5)  # the list reloaded after the tap lands
+                tap("结束睡眠")  # leaves for the night's detail
+                time.sleep(1)
+                host.cmd("POST", "/url", {"url": f"{origin}/"})
+                rows_painted(host)
+                time.sleep(2)
+                say(f"  online {i + 1}/{runs}: " + ", ".join(f"{k} {v[-1]:.0f}" for k, v in taps["online"].items()) + " ms")
+            ctx.service.stop()
+            for i in range(runs):
+                for label in labels["offline"]:
+                    taps["offline"][label].append(tap(label))
+                    time.sleep(0.5)
+                say(f"  offline {i + 1}/{runs}: " + ", ".join(f"{k} {v[-1]:.0f}" for k, v in taps["offline"].items()) + " ms")
+        finally:
+            if ctx.service.proc.poll() is not None:
+                ctx.service.start()
+            time.sleep(3)  # the kept taps go now
+    for mode in labels:
+        every = [t for v in taps[mode].values() for t in v]
+        fig[f"tap_{mode}"] = {"all": spread(every, 1, 0), **{k: spread(v, 1, 0) for k, v in taps[mode].items()}}
+        say(f"tap to the tonight card changed, {mode}: {fmt3(fig[f'tap_{mode}']['all'])} ms ("
+            + ", ".join(f"{k} {fig[f'tap_{mode}'][k]['median']:.0f}" for k in labels[mode])
+            + f"; goal median ≤ {GOALS['tap_ms']:.0f})")
+    ctx.results["offline"] = fig
+
+
 def bench_trends(ctx, runs=5):
     """The trends screen in Chromium, when the interface has one: with a year of nights (the
     goal's history) and with ten years."""
@@ -1661,6 +1817,17 @@ def append_rows(ctx):
         rows["bridge"] = [f"| {stamp} | " + " | ".join(
             f"{mmm(b[z]['bridge'], 1, 1)} | {mmm(b[z]['soup'], 1, 1)} | {b[z]['ratio']:.2f} {verdict(b[z]['ratio'], 3.0)}"
             for z in (1 << 20, 8 << 20)) + " |"]
+    if "offline" in r:
+        o = r["offline"]
+        def taps(mode):
+            t = o[f"tap_{mode}"]
+            each = ", ".join(f"{k} {v['median']:.0f}" for k, v in t.items() if k != "all")
+            return f"{mmm(t['all'])} {verdict(t['all']['median'], GOALS['tap_ms'])} ({each})"
+
+        rows["offline"] = [f"| {stamp} | {mmm(o['rows_painted'])} | {mmm(o['own_answer'])} ({o['before_answer']} of"
+                           f" {len(o['rows_painted']['runs'])} before it) | {mmm(o['bare'])}"
+                           f" | {o['vs_bare']:.2f} {verdict(o['vs_bare'], GOALS['kept_home_vs_bare'])}"
+                           f" | {taps('online')} | {taps('offline')} |"]
     summary = summary_lines(ctx)
     if summary and "<!-- summary -->" in text and set(only_steps(r)) >= {"startup", "history", "service"}:
         a, b = text.index("<!-- summary -->"), text.index("<!-- /summary -->")
@@ -1691,14 +1858,16 @@ def client_id_of(build):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=str(ROOT / "build-bench"))
-    ap.add_argument("--only", default="startup,size,assets,history,trends,service,bridge,imports,import-memory",
-                    help="comma-separated: startup (with memory), size, assets, history, trends, service, bridge,"
+    ap.add_argument("--only", default="startup,size,assets,history,offline,trends,service,bridge,imports,import-memory",
+                    help="comma-separated: startup (with memory), size, assets, history, offline (the kept nights"
+                         " at start, taps online and offline), trends, service, bridge,"
                          " imports (another program's sleep export), import-memory (reading an 8 MiB import)")
     ap.add_argument("--runs", type=int, default=24, help="start-up rounds, rounded up to a multiple of 6")
     ap.add_argument("--wrk-seconds", type=int, default=8)
     ap.add_argument("--load-seconds", type=int, default=60, help="the wake-up POSTs during 64 connections of reads")
     ap.add_argument("--history-runs", type=int, default=6)
     ap.add_argument("--trends-runs", type=int, default=5)
+    ap.add_argument("--offline-runs", type=int, default=8)
     ap.add_argument("--startup-nights", default="30,3650", help="the histories start-up is timed with")
     ap.add_argument("--no-readme", action="store_true", help="print only; leave bench/README.md alone")
     args = ap.parse_args()
@@ -1721,7 +1890,7 @@ def main():
             run_step("size", bench_size, ctx, failures=failures)
         if only & {"assets"}:
             run_step("asset serving", bench_assets, ctx, failures=failures)
-        if only & {"startup", "history", "trends", "service", "imports"}:
+        if only & {"startup", "history", "offline", "trends", "service", "imports"}:
             service = Service(ctx.build / "service" / "lunaro-service", client_id_of(ctx.build), ctx.work)
             ctx.service = service
             seed_data(service, full=True)
@@ -1732,6 +1901,8 @@ def main():
                          tuple(int(n) for n in args.startup_nights.split(",")), failures=failures)
             if "history" in only:
                 run_step("long history", bench_history, ctx, args.history_runs, failures=failures)
+            if "offline" in only:
+                run_step("kept nights and taps", bench_offline, ctx, args.offline_runs, failures=failures)
             if "trends" in only:
                 run_step("trends screen", bench_trends, ctx, args.trends_runs, failures=failures)
             if "service" in only:

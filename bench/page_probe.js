@@ -106,6 +106,43 @@
       link.click()
       return this.clickedAt
     },
+    // Clicks the tonight card's button that reads `label`, then times until the card shows
+    // something else (its phase, its clock label, its buttons), painted.
+    tap(label) {
+      const state = () => {
+        const card = document.querySelector('.tonight')
+        if (!card) return ''
+        const buttons = [...card.querySelectorAll('button')].map((b) => b.textContent.trim()).join('|')
+        return [card.className, card.querySelector('.clock-label')?.textContent ?? '', buttons].join('\n')
+      }
+      const button = [...document.querySelectorAll('.tonight button')].find((b) => b.textContent.trim().startsWith(label))
+      if (!button) throw new Error(`no "${label}" on the tonight card`)
+      const before = state()
+      const since = performance.now()
+      this.result = new Promise((resolve) => {
+        const observer = new MutationObserver(() => {
+          if (state() === before) return
+          observer.disconnect()
+          const dom = performance.now() - since
+          afterPaint().then((t) => resolve({ dom, painted: t - since }))
+        })
+        observer.observe(document, { childList: true, subtree: true, attributes: true, characterData: true })
+      })
+      button.click()
+      return true
+    },
+    // The page's User Timing mark `name`, as epoch milliseconds, once the page has made it.
+    mark(name) {
+      this.result = new Promise((resolve) => {
+        const look = () => {
+          const m = performance.getEntriesByName(name)[0]
+          if (m) resolve({ epoch: performance.timeOrigin + m.startTime })
+          else setTimeout(look, 10)
+        }
+        look()
+      })
+      return true
+    },
     // Times the items of a page being loaded, from the navigation's start; `already` tells
     // that they were there when the probe arrived (the time is then an upper bound).
     load(sel, count) {

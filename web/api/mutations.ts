@@ -103,8 +103,8 @@ export function storedId(id: number): number {
 
 outbox.onSent((e, data) => {
   const created = (data as { id?: unknown } | undefined)?.id
-  if (typeof created !== 'number') return
-  for (const [id, key] of standIns) if (key === e.id) storedIds.set(id, created)
+  if (typeof created !== 'number' || (e.write.kind !== 'medication' && e.write.kind !== 'create')) return
+  storedIds.set(standInId(e.id), created)
 })
 
 /** What a screen's id names: a stored night, or one still waiting as an entry. */

@@ -6,7 +6,7 @@
 import { computed, getCurrentScope, onScopeDispose, shallowRef } from 'vue'
 import { cookie, inShell } from '../api/client'
 import { readKept, readingOwner, writeKept, writingOwner } from '../api/keptList'
-import { createRecord, outbox, standInId } from '../api/mutations'
+import { createRecord, outbox, standInId, storedId } from '../api/mutations'
 import type { Entry } from '../api/outbox'
 import { listSleepRecords } from '../api/sleep'
 import { getToken } from '../api/tokens'
@@ -88,7 +88,8 @@ export function useRecords() {
     // A tap on its first try shows as today, from the reload after its answer; one kept shows at once.
     const mine = outbox.entries.value.filter((e) => e.user === user && !outbox.onFirstTry(e.id))
     const done = answered.value.map((a) => a.entry)
-    return overlay(data.value, [...done, ...mine], standInId, new Set(done))
+    // A night the service has answered for is shown by its own id, so later taps name it.
+    return overlay(data.value, [...done, ...mine], (key) => storedId(standInId(key)), new Set(done))
   })
   const records = computed(() => shown.value.records)
   const isPending = (r: SleepRecord) => shown.value.pending.has(r)

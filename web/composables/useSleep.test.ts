@@ -116,12 +116,25 @@ describe('useSleep actions', () => {
   it('moves the phase on the answer, before the reload after it lands', async () => {
     const { t } = await mountTracker([finished])
     api.takeMedicationNow.mockResolvedValue({ data: medicated })
-    api.listSleepRecords.mockReturnValue(new Promise(() => {}))
+    let reloaded!: () => void
+    api.listSleepRecords.mockReturnValue(new Promise((r) => (reloaded = () => r({ data: [medicated, finished] }))))
     void t.onTakeMedication()
     await flushPromises()
     expect(api.listSleepRecords).toHaveBeenCalledTimes(2)
     expect(t.phase.value).toBe('medicated')
     expect(t.isPending(t.active.value!)).toBe(false)
+    expect(t.active.value!.id).toBe(5)
+    expect(t.busy.value).toBe(true) // until the reload lands
+    reloaded()
+    await flushPromises()
+
+    // The next tap shows from its answer too.
+    api.listSleepRecords.mockReturnValue(new Promise(() => {}))
+    api.startSleep.mockResolvedValue({ data: sleeping })
+    void t.onStartSleep()
+    await flushPromises()
+    expect(api.startSleep).toHaveBeenCalledWith(5, { idempotencyKey: expect.any(String) })
+    expect(t.phase.value).toBe('sleeping')
   })
 
   it('drops presses while busy, across all four actions', async () => {
