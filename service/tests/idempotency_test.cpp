@@ -90,6 +90,9 @@ struct RouteCase {
   Request first;
   int status;
   Request other;  // under the same key: another request
+  // Sent again once its key is forgotten, the tap is recognised by its time: this status and
+  // nothing changed (0: the route makes no such promise).
+  int resent = 0;
 };
 
 std::vector<RouteCase> route_cases() {
@@ -97,7 +100,7 @@ std::vector<RouteCase> route_cases() {
   std::string upload2 = json{{"sessions", {session("w2", "2025-03-08T22:30:00Z", "2025-03-09T05:00:00Z")}}}.dump();
   return {
       {"create", {"POST", "/api/sleep", R"({"medication_at": "2025-03-09T11:00:00Z"})"}, 201,
-       {"POST", "/api/sleep", R"({"medication_at": "2025-03-09T11:01:00Z"})"}},
+       {"POST", "/api/sleep", R"({"medication_at": "2025-03-09T11:01:00Z"})"}, 200},
       {"change", {"PATCH", "/api/sleep/{N}", R"({"notes": "a"})"}, 200,
        {"PATCH", "/api/sleep/{N}", R"({"notes": "b"})"}},
       {"delete", {"DELETE", "/api/sleep/{N}", ""}, 204, {"DELETE", "/api/sleep/999999", ""}},
@@ -106,7 +109,7 @@ std::vector<RouteCase> route_cases() {
       {"wake", {"PATCH", "/api/sleep/{N}/wake", ""}, 200,
        {"PATCH", "/api/sleep/{N}/wake", R"({"at": "2025-03-09T06:00:00Z"})"}},
       {"wake-up", {"POST", "/api/sleep/{N}/wakes", R"({"woke_at": "2025-03-09T03:00:00Z"})"}, 201,
-       {"POST", "/api/sleep/{N}/wakes", R"({"woke_at": "2025-03-09T04:00:00Z"})"}},
+       {"POST", "/api/sleep/{N}/wakes", R"({"woke_at": "2025-03-09T04:00:00Z"})"}, 200},
       {"upload", {"POST", "/api/sleep/device-sessions", upload}, 200, {"POST", "/api/sleep/device-sessions", upload2}},
       {"sessions import", {"POST", "/api/sleep/device-sessions/import", upload}, 200,
        {"POST", "/api/sleep/device-sessions/import?dry_run=1", upload}},
@@ -184,6 +187,11 @@ TEST(Idempotency, EveryUnsafeRouteAnswersARepeatWithoutDoingItAgain) {
     auto expired = send(*restarted, c.first, mine, "alice", key("k1"));
     EXPECT_FALSE(replayed(expired)) << expired.body;
     EXPECT_NE(expired.status, 422);
+    if (c.resent) {
+      EXPECT_EQ(expired.status, c.resent) << expired.body;
+      EXPECT_EQ(expired.json, first.json);
+      EXPECT_EQ(snapshot(restarted->db), kept) << "a forgotten key's tap was done twice";
+    }
     restarted.reset();
     api.reset();
   }
@@ -342,6 +350,29 @@ TEST(Idempotency, ANightWithTheSameMedicationTimeAnswersForAForgottenKey) {
   EXPECT_EQ(api.call("POST", "/api/sleep", tap, "bob", key("k1")).status, 201);
   EXPECT_EQ(api.call("POST", "/api/sleep", tap, "alice").status, 201);
   EXPECT_EQ(count(api.db, "SELECT COUNT(*) FROM sleep_records"), 4);
+}
+
+// The same for a wake-up: only one of the same night, to the millisecond, under a key.
+TEST(Idempotency, AWakeUpWithTheSameTimeAnswersForAForgottenKey) {
+  ApiServer api(kStart);
+  int64_t id = night(api, "alice"), other = night(api, "alice", "2025-03-08T21:00:00Z");
+  auto wakes = [](int64_t n) { return "/api/sleep/" + std::to_string(n) + "/wakes"; };
+  const json tap{{"woke_at", "2025-03-09T03:00:00.250Z"}};
+  auto first = api.call("POST", wakes(id), tap, "alice", key("k1"));
+  ASSERT_EQ(first.status, 201) << first.body;
+
+  api.clock.advance(hours(73));
+  auto again = api.call("POST", wakes(id), {{"woke_at", "2025-03-09T11:00:00.250+08:00"}, {"notes", "x"}}, "alice",
+                        key("k2"));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(replayed(again));
+  EXPECT_EQ(again.json, first.json);
+  EXPECT_EQ(count(api.db, "SELECT COUNT(*) FROM wake_events"), 1);
+
+  EXPECT_EQ(api.call("POST", wakes(id), {{"woke_at", "2025-03-09T03:00:00.251Z"}}, "alice", key("k3")).status, 201);
+  EXPECT_EQ(api.call("POST", wakes(other), tap, "alice", key("k4")).status, 201);
+  EXPECT_EQ(api.call("POST", wakes(id), tap, "alice").status, 201);
+  EXPECT_EQ(count(api.db, "SELECT COUNT(*) FROM wake_events"), 4);
 }
 
 // The time a tap made offline sends with it, under the stamp rules.

@@ -346,6 +346,15 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
     Transaction tx(db_);
     auto r = found(tx, who, id);
+    // As with a night: a wake-up sent again after its key was forgotten, at exactly the time
+    // of one the night has, is that wake-up.
+    if (req.has_header("Idempotency-Key")) {
+      for (const auto& w : r.wake_events) {
+        if (w.woke_at != woke) continue;
+        http::send_json_text(res, 200, wake_event_json(w));
+        return keys_->commit(tx, who.user_id, req, res);
+      }
+    }
     r.wake_events.push_back({0, woke, notes});
     check_night(r);
     int64_t event = records::add_wake_event(tx, id, woke, notes);
