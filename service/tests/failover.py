@@ -20,10 +20,8 @@ import argparse
 import http.client
 import json
 import os
-import pwd
 import re
 import shutil
-import signal
 import ssl
 import subprocess
 import sys
@@ -32,6 +30,8 @@ import threading
 import time
 import urllib.parse
 from pathlib import Path
+
+from pg_cluster import Account, Cluster, Failed, pg_bin
 
 ROOT = Path(__file__).resolve().parents[2]
 TLS = ROOT / ".local" / "tls"
@@ -45,144 +45,20 @@ RECOVERY_LIMIT_S = 10.0
 ANSWER_LIMIT_S = 10.0
 
 
-class Failed(Exception):
-    pass
-
-
 def say(*parts):
     print("failover:", *parts, flush=True)
-
-
-# --- PostgreSQL -------------------------------------------------------------------------------
-
-def pg_bin(name):
-    for d in (os.environ.get("PG_BINDIR", ""), "/usr/lib/postgresql/15/bin"):
-        if d and Path(d, name).exists():
-            return str(Path(d, name))
-    found = shutil.which(name)
-    if not found:
-        raise Failed(f"{name} not found: install postgresql-15")
-    return found
-
-
-class Account:
-    """Who runs the servers: this user, or `nobody` when this is root (initdb refuses root)."""
-
-    def __init__(self):
-        self.switch = os.geteuid() == 0
-        self.uid, self.gid = (pwd.getpwnam("nobody")[2:4]) if self.switch else (os.getuid(), os.getgid())
-
-    def argv(self, *cmd):
-        if not self.switch:
-            return list(cmd)
-        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups", "--", *cmd]
-
-    def run(self, *cmd, input=None, check=True):
-        r = subprocess.run(self.argv(*cmd), input=input, capture_output=True, text=True, cwd="/")
-        if check and r.returncode != 0:
-            raise Failed(f"{Path(cmd[0]).name} failed ({r.returncode}): {(r.stderr or r.stdout).strip()[-600:]}")
-        return r
-
-    def own(self, path):
-        os.chown(path, self.uid, self.gid)
-
-
-class Cluster:
-    def __init__(self, account, root, name):
-        self.account, self.name = account, name
-        self.data = root / name
-        self.socket = root / f"{name}-socket"
-        self.log = root / f"{name}.log"
-
-    def prepare_dirs(self):
-        self.socket.mkdir(mode=0o700)
-        self.account.own(self.socket)
-
-    def configure(self, lines):
-        with open(self.data / "postgresql.conf", "a") as f:
-            f.write("\n# failover test\n" + "".join(f"{line}\n" for line in lines))
-
-    def start(self):
-        self.account.run(pg_bin("pg_ctl"), "start", "-w", "-t", "30", "-D", str(self.data), "-l", str(self.log))
-
-    def stop(self):
-        if (self.data / "postmaster.pid").exists():
-            self.account.run(pg_bin("pg_ctl"), "stop", "-m", "immediate", "-D", str(self.data), check=False)
-
-    def psql(self, sql, db="postgres", user="admin"):
-        return self.account.run(pg_bin("psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", str(self.socket),
-                                "-U", user, "-d", db, "-c", sql).stdout.strip()
-
-    def postmaster(self):
-        return int((self.data / "postmaster.pid").read_text().split()[0])
-
-    def kill(self):
-        """The host dies: the postmaster and every backend at once, nothing flushed or said."""
-        root = self.postmaster()
-        pids = [root] + descendants(root)
-        for pid in pids:
-            os.kill(pid, signal.SIGSTOP)
-        for pid in pids:
-            os.kill(pid, signal.SIGKILL)
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 10
-        while any(alive(p) for p in pids) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return len(pids)
-
-
-def descendants(pid):
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            ppid = int(stat.rsplit(")", 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(entry.name))
-    out, todo = [], [pid]
-    while todo:
-        for c in children.get(todo.pop(), []):
-            out.append(c)
-            todo.append(c)
-    return out
-
-
-def alive(pid):
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-        return state != "Z"
-    except OSError:
-        return False
 
 
 def make_pair(account, root):
     """A primary with a synchronous standby streaming from it, the service's role and database."""
     primary, standby = Cluster(account, root, "primary"), Cluster(account, root, "standby")
-    for c in (primary, standby):
-        c.prepare_dirs()
-    account.run(pg_bin("initdb"), "-D", str(primary.data), "-U", "admin", "--auth-local=trust",
-                "--auth-host=reject", "-E", "UTF8", "--locale=C.UTF-8")
     # The service's role signs in with a password; the administrator and the standby's stream
     # use the socket, which only this account can reach (its folder is 0700).
-    (primary.data / "pg_hba.conf").write_text(
-        "local replication admin trust\n"
-        "local all admin trust\n"
-        "local lunaro lunaro scram-sha-256\n")
-    common = ["listen_addresses = ''", "max_connections = 40", "shared_buffers = 32MB", "wal_keep_size = 128MB"]
-    primary.configure(common + [f"unix_socket_directories = '{primary.socket}'", "synchronous_commit = remote_apply"])
+    primary.init("local replication admin trust\nlocal all admin trust\nlocal lunaro lunaro scram-sha-256\n")
+    primary.configure(["max_connections = 40", "shared_buffers = 32MB", "wal_keep_size = 128MB",
+                       "synchronous_commit = remote_apply"])
     primary.start()
-    # The role and database as service/README.md ("Running on PostgreSQL") sets them up.
-    primary.psql(f"CREATE ROLE lunaro LOGIN PASSWORD '{DB_PASSWORD}'")
-    primary.psql("CREATE DATABASE lunaro")
-    primary.psql("REVOKE ALL ON DATABASE lunaro FROM PUBLIC; GRANT CONNECT ON DATABASE lunaro TO lunaro;"
-                 "CREATE SCHEMA lunaro AUTHORIZATION lunaro;", db="lunaro")
-
+    primary.service_database(DB_PASSWORD)
     account.run(pg_bin("pg_basebackup"), "-D", str(standby.data), "-R", "-X", "stream", "-c", "fast",
                 "-d", f"host={primary.socket} user=admin application_name=standby")
     # The copy's settings are the primary's; once promoted it has no standby of its own, and a
