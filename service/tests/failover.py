@@ -332,7 +332,11 @@ def run(args, work):
             credentials.mkdir(mode=0o700)
             (credentials / "database-password").write_text(DB_PASSWORD + "\n")
             (credentials / "database-password").chmod(0o400)
-            service = Service(Path(args.build).resolve() / "service" / "lunaro-service", work, database, credentials)
+            binary = Path(args.build).resolve() / "service" / "lunaro-service"
+            usage = subprocess.run([str(binary), "--help"], capture_output=True, text=True).stdout
+            if "--database" not in usage:
+                raise Failed(f"{binary} has no --database (PostgreSQL); --database-only checks the PostgreSQL half")
+            service = Service(binary, work, database, credentials)
             service.add_user("failover")
             service.start()
             pid = service.proc.pid
