@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { env, steps, logMark, logSince, API, screenshotDir } from './lib/harness.mjs';
+import { env, steps, logMark, logSince, API, screenshotDir, timed, nightIds, assertOneNight } from './lib/harness.mjs';
 import { appleExportXml, fitbitJson, zip } from './lib/exports.mjs';
 
 let context;
@@ -286,6 +286,28 @@ test('a whole night in the browser', async () => {
     assert.equal(await page.evaluate(() => navigator.onLine), false);
     const api = await page.evaluate(() => fetch('/api/me').then((r) => `status ${r.status}`, () => 'network error'));
     assert.equal(api, 'network error', 'no API answer comes from the cache');
+  });
+
+  const taps = {};
+  let known;
+  async function tap(name, control, shown) {
+    taps[name] = await timed(() => control.click());
+    await shown.waitFor();
+  }
+
+  await step('offline-night', 'a night\'s four taps offline, each kept and marked 待同步', async () => {
+    known = await nightIds();
+    const sleeping = tonight('sleeping');
+    await tap('吃药', button(tonight('idle'), '吃药'), tonight('medicated').getByText('待同步', { exact: true }));
+    await tap('入睡', button(tonight('medicated'), '入睡'), sleeping.getByText('待同步', { exact: true }));
+    await tap('中途醒来', sleeping.locator('button', { hasText: /^\s*中途醒来\s*$/ }), sleeping.getByText(/已醒\s*1\s*次/));
+    await tap('结束睡眠', sleeping.locator('button', { hasText: /^\s*结束睡眠\s*$/ }), tonight('idle').getByText('4 个操作待同步'));
+  });
+
+  await step('synced', 'the network back: the night reaches the service once and the marks go', async () => {
+    await context.setOffline(false);
+    await page.waitForFunction(() => !document.body.innerText.includes('待同步'), null, { timeout: 60000 });
+    await assertOneNight(known, taps);
   });
 
   await step('online', 'the network back, the page loads from the service again', async () => {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { env, steps, logMark, logSince, api } from './lib/harness.mjs';
-import { makeHome, Driver, HostRun } from './lib/host.mjs';
+import { makeHome, Driver, HostRun, signIn, tonight, tonightIn, sidebar, tabbar, shellOf } from './lib/host.mjs';
 import { waitFor, byText, withText, xq } from './lib/wd.mjs';
 
 let home;
@@ -64,10 +64,6 @@ test('the bridge refuses what the page is not granted', async () => {
 test('a whole night in the desktop program', async () => {
   const s = () => run.session;
   const step = steps('desktop', shoot);
-  const tonight = "//*[contains(concat(' ', normalize-space(@class), ' '), ' tonight ')]";
-  const tonightIn = (phase) => `${tonight}[contains(concat(' ', normalize-space(@class), ' '), ' ${phase} ')]`;
-  const sidebar = "//aside[contains(concat(' ', normalize-space(@class), ' '), ' sidebar ')]";
-  const tabbar = "//nav[contains(concat(' ', normalize-space(@class), ' '), ' tabbar ')]";
   let recordId;
 
   await step('sign-in-screen', 'the sign-in screen appears', async () => {
@@ -78,20 +74,9 @@ test('a whole night in the desktop program', async () => {
 
   await step('sign-in', 'signing in through the desktop browser', async () => {
     const mark = logMark();
-    await s().click(withText('button', '使用浏览器登录'), 'the button 使用浏览器登录');
-    const card = await s().waitForElement(`//*[normalize-space(text())='验证码']/..`, 'the code card 验证码', 15000);
-    const code = (await card.text()).replace('验证码', '').trim();
-    assert.ok(code, 'the card shows a code');
-    await waitFor(`the https handler to be handed the verification page (log ${home.approveLog})`, () =>
-      existsSync(home.approveLog) && /handed https:\/\/localhost:9443\//.test(readFileSync(home.approveLog, 'utf8')));
+    const code = await signIn(s(), home);
     const handed = readFileSync(home.approveLog, 'utf8').match(/handed (\S+)/)[1];
-    assert.ok(decodeURIComponent(handed).includes(code.trim()), `the verification page ${handed} carries the code ${code}`);
-    await waitFor(`the handler to approve the code (log ${home.approveLog})`, () => {
-      const text = readFileSync(home.approveLog, 'utf8');
-      if (/FAILED/.test(text)) throw new Error(`the approving browser failed:\n${text}`);
-      return /approved/.test(text);
-    }, { timeout: 30000 });
-    await s().waitForElement(`${sidebar}//*[contains(normalize-space(.), ${xq(env.displayName)})]`, `the shell with the name ${env.displayName}`, 30000);
+    assert.ok(decodeURIComponent(handed).includes(code), `the verification page ${handed} carries the code ${code}`);
     await s().waitForGone(withText('button', '使用浏览器登录'), 'the sign-in screen to go');
     const since = logSince(mark);
     assert.match(since, /POST \/application\/o\/device\/ 200/, 'a device authorization request');
@@ -254,7 +239,7 @@ test('a whole night in the desktop program', async () => {
     run = await HostRun.start(driver, home.dirs, logs.host);
     await waitFor('the shell with the user name, never the sign-in screen', async () => {
       if ((await s().find(withText('button', '使用浏览器登录'))).length) throw new Error('the sign-in screen came back');
-      return (await s().find(`${sidebar}//*[contains(normalize-space(.), ${xq(env.displayName)})]`)).length > 0;
+      return (await s().find(shellOf(env.displayName))).length > 0;
     }, { timeout: 30000 });
     await s().waitForElement(`${tonightIn('idle')}//button[contains(normalize-space(.), '吃药')]`, 'the home screen, loaded');
     const since = logSince(mark);

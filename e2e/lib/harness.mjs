@@ -1,7 +1,8 @@
 // What both journeys share: the settings e2e/run hands over, named steps with a screenshot
 // after each, and reads of the service's request log and records API.
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync, appendFileSync } from 'node:fs';
 import { join } from 'node:path';
+import assert from 'node:assert/strict';
 import { approve } from './approve.mjs';
 
 function need(name) {
@@ -20,10 +21,17 @@ export const env = {
   get ca() { return need('LUNARO_E2E_CA'); },
   get cert() { return need('LUNARO_E2E_CERT'); },
   get clientId() { return need('LUNARO_E2E_CLIENT_ID'); },
+  get tlsKey() { return need('LUNARO_E2E_TLS_KEY'); },
 };
 
 export const API = 'https://localhost:8443';
 export const IDP = 'https://localhost:9443';
+
+// e2e/run ends these by id should a journey die before its own clean-up.
+export function remember(proc) {
+  appendFileSync(join(env.tmp, 'pids'), `${proc.pid}\n`);
+  return proc;
+}
 
 export function screenshotDir(journey) {
   const dir = join(env.build, 'screenshots', 'e2e', journey);
@@ -85,3 +93,33 @@ export function localInput(date) {
   const p = (n) => String(n).padStart(2, '0');
   return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}T${p(date.getHours())}:${p(date.getMinutes())}`;
 }
+
+// A tap's moment as the journey saw it: `before` the click was sent and `after` it returned.
+export async function timed(click) {
+  const before = Date.now();
+  await click();
+  return { before, after: Date.now() };
+}
+
+// A time the service keeps for a tap lies in the tap's minute and never after the tap.
+export function assertTapTime(what, iso, tap) {
+  const at = Date.parse(iso);
+  assert.ok(at >= tap.before - (tap.before % 60000) && at <= tap.after,
+    `${what} ${iso} lies outside its tap (${new Date(tap.before).toISOString()} .. ${new Date(tap.after).toISOString()})`);
+}
+
+// The one night the service has beyond `known` (ids), read whole, with its four taps' times.
+export async function assertOneNight(known, taps) {
+  const nights = (await api('/sleep')).data.filter((r) => !known.has(r.id));
+  assert.equal(nights.length, 1, `one new night: ${JSON.stringify(nights)}`);
+  const { data: night } = await api(`/sleep/${nights[0].id}`);
+  assertTapTime('medication_at', night.medication_at, taps['吃药']);
+  assertTapTime('sleep_at', night.sleep_at, taps['入睡']);
+  assert.equal(night.wake_events.length, 1, 'one wake event');
+  assertTapTime('woke_at', night.wake_events[0].woke_at, taps['中途醒来']);
+  assertTapTime('wake_at', night.wake_at, taps['结束睡眠']);
+  return night;
+}
+
+/** The ids of the nights the service has now. */
+export const nightIds = async () => new Set((await api('/sleep')).data.map((r) => r.id));

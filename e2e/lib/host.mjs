@@ -2,20 +2,14 @@
 // https links is the approving stand-in, WebKitWebDriver, and the test build `lunaro-automation`
 // started by us (so its exit status is ours to see) with the driver attached to it.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, chmodSync, openSync, appendFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, chmodSync, openSync, existsSync, readFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, freshHome } from './local.mjs';
-import { Session, waitFor, sleep } from './wd.mjs';
-import { env } from './harness.mjs';
+import { Session, waitFor, sleep, withText, xq } from './wd.mjs';
+import { env, remember } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-
-// e2e/run ends these by id should a journey die before its own clean-up.
-function remember(proc) {
-  appendFileSync(join(env.tmp, 'pids'), `${proc.pid}\n`);
-  return proc;
-}
 
 // A fresh home with its own XDG folders; `browser.sh` is the desktop's https handler there.
 export function makeHome(root) {
@@ -50,6 +44,34 @@ export function makeHome(root) {
     '',
   ].join('\n'));
   return { dirs, approveLog };
+}
+
+// The screens' parts, found as a person reads them.
+const hasClass = (name) => `contains(concat(' ', normalize-space(@class), ' '), ' ${name} ')`;
+export const tonight = `//*[${hasClass('tonight')}]`;
+export const tonightIn = (phase) => `${tonight}[${hasClass(phase)}]`;
+export const sidebar = `//aside[${hasClass('sidebar')}]`;
+export const tabbar = `//nav[${hasClass('tabbar')}]`;
+export const shellOf = (name) => `${sidebar}//*[contains(normalize-space(.), ${xq(name)})]`;
+
+/**
+ * Signs in from the sign-in screen: the desktop's https handler is handed the verification page
+ * and approves the code there. Answers the code the screen showed.
+ */
+export async function signIn(session, home) {
+  await session.click(withText('button', '使用浏览器登录'), 'the button 使用浏览器登录');
+  const card = await session.waitForElement(`//*[normalize-space(text())='验证码']/..`, 'the code card 验证码', 15000);
+  const code = (await card.text()).replace('验证码', '').trim();
+  if (!code) throw new Error('the code card shows no code');
+  const log = () => (existsSync(home.approveLog) ? readFileSync(home.approveLog, 'utf8') : '');
+  await waitFor(`the https handler to be handed the verification page (log ${home.approveLog})`, () =>
+    /handed https:\/\/localhost:9443\//.test(log()));
+  await waitFor(`the handler to approve the code (log ${home.approveLog})`, () => {
+    if (/FAILED/.test(log())) throw new Error(`the approving browser failed:\n${log()}`);
+    return /approved/.test(log());
+  }, { timeout: 30000 });
+  await session.waitForElement(shellOf(env.displayName), `the shell with the name ${env.displayName}`, 30000);
+  return code;
 }
 
 export class Driver {

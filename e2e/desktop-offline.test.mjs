@@ -1,0 +1,101 @@
+// The desktop program without its service: a night's four taps made while the service is
+// stopped, kept across a restart of the program, and sent once the service is back, each exactly
+// once; then the same night again with the answer to 入睡 lost on its way back.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { env, steps, logMark, logSince, timed, nightIds, assertOneNight } from './lib/harness.mjs';
+import { makeHome, Driver, HostRun, signIn, tonightIn } from './lib/host.mjs';
+import { stopService, startService, startRelay } from './lib/service.mjs';
+import { waitFor, withText, xq } from './lib/wd.mjs';
+
+// While the relay holds the records port the service listens for records here.
+const BEHIND_RELAY = 18443;
+
+let home;
+let driver;
+let run;
+let relay;
+let logs;
+
+before(async () => {
+  const root = join(env.tmp, 'offline');
+  home = makeHome(root);
+  logs = { driver: join(env.tmp, 'offline-webdriver.log'), host: join(env.tmp, 'offline-host.log') };
+  driver = await Driver.start(home.dirs, logs.driver);
+  run = await HostRun.start(driver, home.dirs, logs.host);
+  await signIn(run.session, home);
+});
+
+after(async () => {
+  await run?.session.delete().catch(() => {});
+  run?.kill();
+  driver?.stop();
+  // The journeys after this one find the service as e2e/run started it, also after a failure.
+  await stopService();
+  await relay?.close();
+  await startService();
+});
+
+const s = () => run.session;
+const pending = withText('*', '待同步');
+const syncCount = (n) => `//p[normalize-space(.)=${xq(`${n} 个操作待同步`)}]`;
+
+async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
+  const step = steps(journey, () => s().screenshot());
+  const taps = {};
+  let known;
+
+  async function tap(name, button, shown) {
+    taps[name] = await timed(() => s().click(button, `the ${name} button`));
+    await s().waitForElement(shown, `the card after ${name}`);
+    // The step's picture is taken once a frame with the change has been painted.
+    await s().execute('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))');
+  }
+
+  await step('stopped', 'the service stopped, the program idle', async () => {
+    known = await nightIds();
+    await s().waitForElement(`${tonightIn('idle')}//button[contains(normalize-space(.), '吃药')]`, 'the 吃药 button');
+    await stopService();
+  });
+
+  await step('medicate', '吃药 offline', () =>
+    tap('吃药', `${tonightIn('idle')}//button[contains(normalize-space(.), '吃药')]`, `${tonightIn('medicated')}${pending}`));
+  await step('sleep', '入睡 offline', () =>
+    tap('入睡', `${tonightIn('medicated')}//button[contains(normalize-space(.), '入睡')]`, `${tonightIn('sleeping')}${pending}`));
+  await step('mid-wake', '中途醒来 offline', () =>
+    tap('中途醒来', `${tonightIn('sleeping')}//button[normalize-space(.)='中途醒来']`, `${tonightIn('sleeping')}//*[contains(normalize-space(.), '已醒 1 次')]`));
+  await step('finish', '结束睡眠 offline: the night is kept, four taps wait', () =>
+    tap('结束睡眠', `${tonightIn('sleeping')}//button[normalize-space(.)='结束睡眠']`, `${tonightIn('idle')}${syncCount(4)}`));
+
+  await step('restart', 'closed and started again without the service: the kept taps still wait', async () => {
+    assert.deepEqual(await run.close(), { code: 0, signal: null });
+    await run.session.delete().catch(() => {});
+    run = await HostRun.start(driver, home.dirs, logs.host);
+    await s().waitForElement(syncCount(4), 'the count 4 个操作待同步 in the shell', 30000);
+    assert.equal((await s().find(withText('button', '使用浏览器登录'))).length, 0, 'still signed in');
+  });
+
+  await step('synced', `the service back${loseSleepAnswer ? ', the answer to 入睡 lost' : ''}: every mark goes`, async () => {
+    const mark = logMark();
+    relay ??= await startRelay(BEHIND_RELAY);
+    if (loseSleepAnswer) relay.loseAnswerTo(/^PATCH \/api\/sleep\/\d+(\/sleep)?$/);
+    await startService({ recordsPort: BEHIND_RELAY });
+    // The kept taps go on the program's next try, which waits longer after each failed one.
+    await s().waitForGone(pending, 'no 待同步 mark on screen', 120000);
+    if (loseSleepAnswer) {
+      assert.equal(relay.cuts.length, 1, 'one answer was lost');
+      const id = relay.cuts[0].match(/\d+/)[0];
+      const patches = logSince(mark).match(new RegExp(`PATCH /api/sleep/${id}\\S* 200`, 'g')) ?? [];
+      // 入睡 reached the service, was sent again under its key, and 结束睡眠 followed.
+      assert.ok(patches.length >= 3, `入睡 sent again after its answer was lost:\n${patches.join('\n')}`);
+    }
+  });
+
+  await step('on-service', 'exactly one new night on the service, with the four tapped times', () => assertOneNight(known, taps));
+}
+
+test('a night tapped while the service is stopped reaches it once', () => offlineNight('desktop-offline'));
+
+test('a night whose 入睡 answer is lost on the way back reaches it once', () =>
+  offlineNight('desktop-lost-answer', { loseSleepAnswer: true }));
