@@ -304,7 +304,12 @@ test('a whole night in the browser', async () => {
     await tap('结束睡眠', sleeping.locator('button', { hasText: /^\s*结束睡眠\s*$/ }), tonight('idle').getByText('4 个操作待同步'));
   });
 
-  await step('synced', 'the network back: the night reaches the service once and the marks go', async () => {
+  await step('offline-reload', 'reloaded again offline: the kept taps still show and wait', async () => {
+    await page.reload();
+    await tonight('idle').getByText('4 个操作待同步').waitFor();
+  });
+
+  await step('synced', 'the network back, without a reload: the night reaches the service once and the marks go', async () => {
     await context.setOffline(false);
     await page.waitForFunction(() => !document.body.innerText.includes('待同步'), null, { timeout: 60000 });
     await assertOneNight(known, taps);

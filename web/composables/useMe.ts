@@ -1,4 +1,5 @@
-// The signed-in user's profile, fetched at most once per page life, shared by every caller.
+// The signed-in user's profile, fetched at most once per page life, shared by every caller; only
+// the outbox asks again after a failure (`confirm`).
 import { computed, ref } from 'vue'
 import { outbox } from '../api/mutations'
 import { fetchMe } from '../api/sleep'
@@ -8,6 +9,7 @@ import { currentUser, noteUser } from '../api/user'
 const me = ref<UserProfile | null>(null)
 const displayName = computed(() => me.value?.display_name || me.value?.username || '')
 let fetched = false
+let failed = false
 let inFlight: Promise<void> | null = null
 
 function load(): Promise<void> {
@@ -22,7 +24,8 @@ function load(): Promise<void> {
         void outbox.flush()
       },
       () => {
-        // No name is shown; nothing else depends on the profile.
+        // No name is shown; only the outbox depends on the profile (see confirm).
+        failed = true
       },
     )
     .finally(() => {
@@ -32,6 +35,18 @@ function load(): Promise<void> {
   return inFlight
 }
 
+/**
+ * Asks for the profile again when the last fetch failed. In a browser kept writes go only once the
+ * profile has named their user in this page's life: a page opened offline would otherwise hold
+ * them until it is loaded anew.
+ */
+function confirm(): Promise<void> {
+  if (inFlight || !failed) return inFlight ?? Promise.resolve()
+  failed = false
+  fetched = false
+  return load()
+}
+
 export function useMe() {
-  return { me, displayName, load }
+  return { me, displayName, load, confirm }
 }

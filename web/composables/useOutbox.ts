@@ -5,7 +5,7 @@ import { computed, watch } from 'vue'
 import { inShell } from '../api/client'
 import { outbox, standInId, type Write } from '../api/mutations'
 import type { Entry } from '../api/outbox'
-import { currentUser } from '../api/user'
+import { currentUser, sendingUser } from '../api/user'
 import { useAuth } from '../auth/useAuth'
 import { formatDateTime } from '../format'
 import { useMe } from './useMe'
@@ -82,10 +82,37 @@ export function useOutbox() {
 
 let started = false
 
+const FIRST_ASK_MS = 2000
+const LAST_ASK_MS = 5 * 60 * 1000
+let askTimer: ReturnType<typeof setTimeout> | undefined
+
+/**
+ * In a browser kept writes wait for the profile to name their user. One that could not be read
+ * (the page opened offline) is asked for again, with back-off while it fails: the first request
+ * after the network returns may still find it gone.
+ */
+function askForUser(wait = FIRST_ASK_MS): void {
+  if (inShell || sendingUser() || outbox.entries.value.length === 0 || askTimer !== undefined) return
+  void useMe()
+    .confirm()
+    .then(() => {
+      if (sendingUser() || outbox.entries.value.length === 0 || askTimer !== undefined) return
+      askTimer = setTimeout(() => {
+        askTimer = undefined
+        askForUser(Math.min(wait * 2, LAST_ASK_MS))
+      }, wait)
+    })
+}
+
 export function startOutbox(): void {
   if (started || typeof window === 'undefined') return
   started = true
-  const flush = () => void outbox.flush()
+  const flush = () => {
+    clearTimeout(askTimer)
+    askTimer = undefined
+    askForUser()
+    void outbox.flush()
+  }
   window.addEventListener('online', flush)
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') flush()
