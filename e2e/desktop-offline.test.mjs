@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { env, steps, logMark, logSince, timed, nightIds, assertOneNight } from './lib/harness.mjs';
-import { makeHome, Driver, HostRun, signIn, tonightIn } from './lib/host.mjs';
+import { makeHome, Driver, HostRun, signIn, tonightIn, hasClass } from './lib/host.mjs';
 import { stopService, startService, startRelay } from './lib/service.mjs';
 import { waitFor, withText, xq } from './lib/wd.mjs';
 
@@ -39,6 +39,9 @@ after(async () => {
 
 const s = () => run.session;
 const pending = withText('*', '待同步');
+const offlineNote = '未连接，显示上次同步的记录';
+// The step's picture is taken once a frame with the change has been painted.
+const painted = () => s().execute('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))');
 const syncCount = (n) => `//p[normalize-space(.)=${xq(`${n} 个操作待同步`)}]`;
 
 async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
@@ -49,8 +52,7 @@ async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
   async function tap(name, button, shown) {
     taps[name] = await timed(() => s().click(button, `the ${name} button`));
     await s().waitForElement(shown, `the card after ${name}`);
-    // The step's picture is taken once a frame with the change has been painted.
-    await s().execute('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))');
+    await painted();
   }
 
   await step('stopped', 'the service stopped, the program idle', async () => {
@@ -74,6 +76,10 @@ async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
     run = await HostRun.start(driver, home.dirs, logs.host);
     await s().waitForElement(syncCount(4), 'the count 4 个操作待同步 in the shell', 30000);
     assert.equal((await s().find(withText('button', '使用浏览器登录'))).length, 0, 'still signed in');
+    // The home stands on the nights kept from the last answer, the kept taps laid over them.
+    await s().waitForElement(withText('*', offlineNote), `the note ${offlineNote}`);
+    await s().waitForElement(`//*[${hasClass('rows')}]${pending}`, 'the tapped night marked 待同步 among the recent nights');
+    await painted();
   });
 
   await step('synced', `the service back${loseSleepAnswer ? ', the answer to 入睡 lost' : ''}: every mark goes`, async () => {
@@ -83,6 +89,7 @@ async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
     await startService({ recordsPort: BEHIND_RELAY });
     // The kept taps go on the program's next try, which waits longer after each failed one.
     await s().waitForGone(pending, 'no 待同步 mark on screen', 120000);
+    await s().waitForGone(withText('*', offlineNote), `the note ${offlineNote} to go`);
     if (loseSleepAnswer) {
       assert.equal(relay.cuts.length, 1, 'one answer was lost');
       const id = relay.cuts[0].match(/\d+/)[0];

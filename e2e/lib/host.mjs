@@ -47,7 +47,7 @@ export function makeHome(root) {
 }
 
 // The screens' parts, found as a person reads them.
-const hasClass = (name) => `contains(concat(' ', normalize-space(@class), ' '), ' ${name} ')`;
+export const hasClass = (name) => `contains(concat(' ', normalize-space(@class), ' '), ' ${name} ')`;
 export const tonight = `//*[${hasClass('tonight')}]`;
 export const tonightIn = (phase) => `${tonight}[${hasClass(phase)}]`;
 export const sidebar = `//aside[${hasClass('sidebar')}]`;
