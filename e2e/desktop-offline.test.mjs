@@ -1,6 +1,6 @@
 // The desktop program without its service: a night's four taps made while the service is
 // stopped, kept across a restart of the program, and sent once the service is back, each exactly
-// once; then the same night again with the answer to 入睡 lost on its way back.
+// once; then the same night again with the answers to 吃药 and 入睡 lost on their way back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -44,7 +44,7 @@ const offlineNote = '未连接，显示上次同步的记录';
 const painted = () => s().execute('return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))');
 const syncCount = (n) => `//p[normalize-space(.)=${xq(`${n} 个操作待同步`)}]`;
 
-async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
+async function offlineNight(journey, { loseAnswers = false } = {}) {
   const step = steps(journey, () => s().screenshot());
   const taps = {};
   let known;
@@ -82,20 +82,21 @@ async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
     await painted();
   });
 
-  await step('synced', `the service back${loseSleepAnswer ? ', the answer to 入睡 lost' : ''}: every mark goes`, async () => {
+  await step('synced', `the service back${loseAnswers ? ', the answers to 吃药 and 入睡 lost' : ''}: every mark goes`, async () => {
     const mark = logMark();
     relay ??= await startRelay(BEHIND_RELAY);
-    if (loseSleepAnswer) relay.loseAnswerTo(/^PATCH \/api\/sleep\/\d+(\/sleep)?$/);
+    if (loseAnswers) relay.loseAnswersTo(/^POST \/api\/sleep$/, /^PATCH \/api\/sleep\/\d+(\/sleep)?$/);
     await startService({ recordsPort: BEHIND_RELAY });
     // The kept taps go on the program's next try, which waits longer after each failed one.
     await s().waitForGone(pending, 'no 待同步 mark on screen', 120000);
     await s().waitForGone(withText('*', offlineNote), `the note ${offlineNote} to go`);
-    if (loseSleepAnswer) {
-      assert.equal(relay.cuts.length, 1, 'one answer was lost');
-      const id = relay.cuts[0].match(/\d+/)[0];
-      const patches = logSince(mark).match(new RegExp(`PATCH /api/sleep/${id}\\S* 200`, 'g')) ?? [];
-      // 入睡 reached the service, was sent again under its key, and 结束睡眠 followed.
-      assert.ok(patches.length >= 3, `入睡 sent again after its answer was lost:\n${patches.join('\n')}`);
+    if (loseAnswers) {
+      assert.equal(relay.cuts.length, 2, `two answers were lost: ${relay.cuts.join(', ')}`);
+      const id = relay.cuts[1].match(/\d+/)[0];
+      const log = logSince(mark);
+      // Both reached the service, were sent again under their keys, and the night went on.
+      assert.ok(log.match(/POST \/api\/sleep 20[01]/g)?.length >= 2, `吃药 sent again after its answer was lost:\n${log}`);
+      assert.ok(log.match(new RegExp(`PATCH /api/sleep/${id}\\S* 200`, 'g'))?.length >= 3, `入睡 sent again after its answer was lost:\n${log}`);
     }
   });
 
@@ -104,5 +105,5 @@ async function offlineNight(journey, { loseSleepAnswer = false } = {}) {
 
 test('a night tapped while the service is stopped reaches it once', () => offlineNight('desktop-offline'));
 
-test('a night whose 入睡 answer is lost on the way back reaches it once', () =>
-  offlineNight('desktop-lost-answer', { loseSleepAnswer: true }));
+test('a night whose answers to 吃药 and 入睡 are lost on the way back reaches it once', () =>
+  offlineNight('desktop-lost-answers', { loseAnswers: true }));

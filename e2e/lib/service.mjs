@@ -56,13 +56,13 @@ export async function startService({ recordsPort = RECORDS_PORT } = {}) {
 /**
  * A relay on the records port to a service listening on `upstream`. It ends TLS with the same
  * certificate to read each request's first line; once told, it closes the program's connection
- * the moment the service starts answering a matching request: the request has taken effect, its
- * answer never arrives.
+ * the moment the service starts a successful answer to a matching request: the request has taken
+ * effect, its answer never arrives.
  */
 export async function startRelay(upstream) {
   const ca = readFileSync(env.ca);
   const cuts = [];
-  let lose = null;
+  let lose = [];
   const open = new Set();
   const server = tls.createServer({ key: readFileSync(env.tlsKey), cert: readFileSync(env.cert), ALPNProtocols: ['http/1.1'] }, (client) => {
     const service = tls.connect({ host: '127.0.0.1', port: upstream, servername: 'localhost', ca, ALPNProtocols: ['http/1.1'] });
@@ -79,8 +79,11 @@ export async function startRelay(upstream) {
       service.write(chunk);
     });
     service.on('data', (chunk) => {
-      if (lose?.test(request)) {
-        lose = null;
+      // Only an answer of success says the request took effect (not, say, a 401 to an old token).
+      const succeeded = chunk.toString('latin1', 0, 12).startsWith('HTTP/1.1 2');
+      const cut = succeeded ? lose.findIndex((pattern) => pattern.test(request)) : -1;
+      if (cut >= 0) {
+        lose.splice(cut, 1);
         cuts.push(request);
         end();
         return;
@@ -93,9 +96,9 @@ export async function startRelay(upstream) {
   return {
     /** The requests whose answers were lost, as "METHOD /path". */
     cuts,
-    /** Loses the answer to the next request whose "METHOD /path" matches. */
-    loseAnswerTo(pattern) {
-      lose = pattern;
+    /** Loses the next answer of success to a request whose "METHOD /path" matches, once per pattern. */
+    loseAnswersTo(...patterns) {
+      lose.push(...patterns);
     },
     close() {
       for (const socket of open) socket.destroy();
