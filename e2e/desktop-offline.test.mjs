@@ -78,7 +78,8 @@ async function offlineNight(journey, { loseAnswers = false } = {}) {
     assert.equal((await s().find(withText('button', '使用浏览器登录'))).length, 0, 'still signed in');
     // The home stands on the nights kept from the last answer, the kept taps laid over them.
     await s().waitForElement(withText('*', offlineNote), `the note ${offlineNote}`);
-    await s().waitForElement(`//*[${hasClass('rows')}]${pending}`, 'the tapped night marked 待同步 among the recent nights');
+    const row = await s().waitForElement(`//*[${hasClass('rows')}]/li[.//*[normalize-space(.)='待同步']]`, 'the tapped night marked 待同步 among the recent nights');
+    assert.doesNotMatch(await row.text(), /—/, 'the kept night shows its 时长 and 延迟');
     await painted();
   });
 

@@ -69,6 +69,37 @@ describe('overlay', () => {
     expect(pick(records)).toEqual(expected)
   })
 
+  // The rows show a kept night's figures (时长, 延迟, its time) as they will read once stored.
+  it.each<[string, Partial<ReturnType<typeof record>>, Write, Partial<ReturnType<typeof record>>]>([
+    [
+      'a stored night finished offline',
+      { medication_at: '2025-03-08T14:00:00.000Z', sleep_at: '2025-03-08T14:40:30.000Z' },
+      { kind: 'finish', id: 7 },
+      { sleep_duration_minutes: 79, effective_duration_minutes: 79, effective_latency_minutes: 40, effective_sleep_at: '2025-03-08T14:40:30.000Z' },
+    ],
+    [
+      'a wake time cleared',
+      { sleep_at: '2025-03-08T14:40:00.000Z', wake_at: '2025-03-08T22:00:00.000Z', sleep_duration_minutes: 440, effective_duration_minutes: 440 },
+      { kind: 'update', id: 7, fields: { clear_wake_at: true } },
+      { sleep_duration_minutes: null, effective_duration_minutes: null, effective_latency_minutes: 20 },
+    ],
+    [
+      'a sleep time before the medication',
+      { medication_at: '2025-03-08T15:00:00.000Z' },
+      { kind: 'update', id: 7, fields: { sleep_at: '2025-03-08T14:50:00.000Z' } },
+      { effective_latency_minutes: 0, effective_sleep_at: '2025-03-08T14:50:00.000Z' },
+    ],
+    [
+      'a night the watch saw keeps the watch\'s figures',
+      { sleep_at: '2025-03-08T14:40:00.000Z', effective_source: 'device', effective_sleep_at: '2025-03-08T14:55:00.000Z', effective_duration_minutes: 300 },
+      { kind: 'finish', id: 7 },
+      { effective_sleep_at: '2025-03-08T14:55:00.000Z', effective_duration_minutes: 300, sleep_duration_minutes: 80 },
+    ],
+  ])('figures of %s', (_name, night, write, figures) => {
+    const { records } = overlay([record(night)], [entry(write)], standIn)
+    expect(records[0]).toMatchObject(figures)
+  })
+
   it('leaves out refused entries, and lays answered ones over without a mark', () => {
     const refused = entry({ kind: 'delete', id: 2 }, { failed: 409 })
     const answered = entry({ kind: 'notes', id: 1, notes: '已送达' })

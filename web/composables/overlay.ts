@@ -30,6 +30,31 @@ function blank(id: number, medicationAt: string): SleepRecord {
   }
 }
 
+const MINUTE_MS = 60_000
+
+/** Whole minutes from one time to another, floored and never below 0; null without both. */
+function minutesBetween(from: string | null, to: string | null): number | null {
+  if (!from || !to) return null
+  return Math.max(0, Math.floor((Date.parse(to) - Date.parse(from)) / MINUTE_MS))
+}
+
+/**
+ * A changed night's figures from its recorded times, as the service reckons them, so a night kept
+ * here reads as it will once stored. The effective figures of a night the watch saw sleep in stay
+ * as the service last gave them: only the service links sessions.
+ */
+function reckoned(r: SleepRecord): SleepRecord {
+  const duration = minutesBetween(r.sleep_at, r.wake_at)
+  if (r.effective_source !== 'manual') return { ...r, sleep_duration_minutes: duration }
+  return {
+    ...r,
+    sleep_duration_minutes: duration,
+    effective_sleep_at: r.sleep_at,
+    effective_duration_minutes: duration,
+    effective_latency_minutes: minutesBetween(r.medication_at, r.sleep_at),
+  }
+}
+
 /**
  * Lays `entries` (in the order made) over `loaded` (newest night first). `standIn` names the
  * night an entry creates; `answered` entries are laid over too but not marked, until a load
@@ -52,7 +77,7 @@ export function overlay(
   const change = (ref: NightRef, e: Entry, edit: (r: SleepRecord) => SleepRecord) => {
     const id = idOf(ref)
     const at = list.findIndex((r) => r.id === id)
-    if (at >= 0) list[at] = mark(edit(list[at]), e)
+    if (at >= 0) list[at] = mark(reckoned(edit(list[at])), e)
   }
   const insert = (r: SleepRecord) => {
     const at = list.findIndex((x) => x.medication_at < r.medication_at)
@@ -67,7 +92,7 @@ export function overlay(
         insert(mark(blank(standIn(e.id), w.at), e))
         break
       case 'create':
-        insert(mark({ ...blank(standIn(e.id), w.fields.medication_at), sleep_at: w.fields.sleep_at ?? null, notes: w.fields.notes ?? null }, e))
+        insert(mark(reckoned({ ...blank(standIn(e.id), w.fields.medication_at), sleep_at: w.fields.sleep_at ?? null, notes: w.fields.notes ?? null }), e))
         break
       case 'sleep':
         change(w.id, e, (r) => ({ ...r, sleep_at: r.sleep_at ?? tap }))
