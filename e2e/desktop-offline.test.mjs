@@ -1,5 +1,5 @@
 // The desktop program without its service: a night's four taps made while the service is
-// stopped, kept across a restart of the program, and sent once the service is back, each exactly
+// stopped, kept across a restart of the program, and sent when the service is back, each exactly
 // once; then the same night again with the answers to 吃药 and 入睡 lost on their way back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { env, steps, logMark, logSince, timed, nightIds, assertOneNight } from './lib/harness.mjs';
 import { makeHome, Driver, HostRun, signIn, tonightIn, hasClass } from './lib/host.mjs';
 import { stopService, startService, startRelay } from './lib/service.mjs';
-import { waitFor, withText, xq } from './lib/wd.mjs';
+import { withText, xq } from './lib/wd.mjs';
 
 // While the relay holds the records port the service listens for records here.
 const BEHIND_RELAY = 18443;
