@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { env, steps, logMark, logSince, api } from './lib/harness.mjs';
-import { makeHome, Driver, HostRun, signIn, tonight, tonightIn, sidebar, tabbar, shellOf } from './lib/host.mjs';
+import { makeHome, Driver, HostRun, signIn, tonight, tonightIn, sidebar, tabbar, shellOf, hasClass } from './lib/host.mjs';
 import { waitFor, byText, withText, xq } from './lib/wd.mjs';
 
 let home;
@@ -203,6 +203,8 @@ test('a whole night in the desktop program', async () => {
   await step('export', '导出 CSV twice lands in ~/Downloads, the second beside the first', async () => {
     await s().click(byText('button', '趋势'), 'the 趋势 link');
     await waitFor('the trends screen', async () => (await s().path()) === '/sleep/trends');
+    // The figures come in above the buttons and move them: a click before that may land elsewhere.
+    await s().waitForElement(`//div[${hasClass('figures')} or ${hasClass('empty')}]`, 'the trends, loaded');
     const downloads = join(home.dirs.HOME, 'Downloads');
     const files = () => (existsSync(downloads) ? readdirSync(downloads).sort() : []);
     for (const n of [1, 2]) {
