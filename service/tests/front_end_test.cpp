@@ -215,6 +215,35 @@ TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   EXPECT_TRUE(admitted);
 }
 
+TEST(FrontEnd, AGuardThatThrowsIsAnsweredLikeAHandlerAndTheServerGoesOn) {
+  // Signing in reads the database before the body; when that read fails, the request gets
+  // the exception handler's answer instead of ending the process.
+  BareServer bare;
+  bare.router.set_exception_handler([](const http::Request&, http::Response& res, std::exception_ptr) {
+    res.status = 503;
+    res.set_header("Retry-After", "2");
+  });
+  http::Endpoint guarded;
+  guarded.guard = [](http::Request&, http::Response&) -> bool { throw std::runtime_error("no database"); };
+  guarded.handler = [](const http::Request&, http::Response& res) { res.status = 204; };
+  bare.router.Post("/guarded", guarded);
+  bare.router.Get("/plain", [](const http::Request&, http::Response& res) { res.status = 204; });
+  bare.start({});
+
+  // More than the write lane has workers, with and without a body waiting behind the guard.
+  for (const char* body : {"", "{}", "", "{}", "", "{}"}) {
+    RawTls client(bare.port);
+    ASSERT_TRUE(client.send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(strlen(body)) +
+                            "\r\n\r\n" + body));
+    std::string got = client.receive("\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    EXPECT_NE(got.find("Retry-After: 2"), std::string::npos) << got;
+  }
+  RawTls client(bare.port);
+  ASSERT_TRUE(client.send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.receive("\r\n\r\n").rfind("HTTP/1.1 204", 0), 0u);
+}
+
 TEST(FrontEnd, AFewBusyClientsLeaveTheLastPlacesToNewOnes) {
   BareServer bare;
   http::Limits limits;

@@ -41,14 +41,27 @@ const Endpoint* Router::find(Request& req) const {
   return nullptr;
 }
 
+bool Router::guard(const Endpoint& e, Request& req, Response& res) const {
+  try {
+    return e.guard(req, res);
+  } catch (...) {
+    answer_exception(req, res);
+    return false;
+  }
+}
+
 void Router::handle(const Endpoint& e, const Request& req, Response& res) const {
   try {
     e.handler(req, res);
   } catch (...) {
-    res = Response{};
-    res.status = 500;
-    if (exception_handler_) exception_handler_(req, res, std::current_exception());
+    answer_exception(req, res);
   }
+}
+
+void Router::answer_exception(const Request& req, Response& res) const {
+  res = Response{};
+  res.status = 500;
+  if (exception_handler_) exception_handler_(req, res, std::current_exception());
 }
 
 void Router::finish(const Request& req, Response& res) const {

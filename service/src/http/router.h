@@ -64,6 +64,8 @@ class Router {
     exception_handler_ = std::move(f);
   }
 
+  // Runs the guard; one that throws is answered as a handler that threw, and refuses.
+  bool guard(const Endpoint& e, Request& req, Response& res) const;
   // Runs the handler (or the exception handler), then the finisher.
   void handle(const Endpoint& e, const Request& req, Response& res) const;
   // The finisher and the logger, for every answer.
@@ -76,6 +78,7 @@ class Router {
     Endpoint endpoint;
   };
   void add(const char* method, const std::string& pattern, Endpoint e);
+  void answer_exception(const Request& req, Response& res) const;
 
   std::vector<Route> routes_;
   std::function<void(const Request&, const Response&)> logger_;

@@ -436,7 +436,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (!endpoint_->guard) return read_body();
     work([self = shared_from_this()] {
       Response res;
-      if (self->endpoint_->guard(self->req_, res)) {
+      if (self->router().guard(*self->endpoint_, self->req_, res)) {
         // Without a body there is nothing to read in between: the handler runs in this turn.
         if (!self->has_body_) return self->handle();
         return self->in_io([self] { self->read_body(); });
