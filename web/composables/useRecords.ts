@@ -31,7 +31,53 @@ function ownerKey(): string {
   return user && xsrf ? `${user}\n${xsrf}` : ''
 }
 
+// The home's part of the copy (tonight and the recent rows) also goes to localStorage, which the
+// page has read by the time it renders (the outbox lives there): the first frame can show it,
+// before the whole copy is read from IndexedDB (a tenth of a second and more for ten years).
+const HEAD = 'lunaro-kept-head'
+const HEAD_NIGHTS = 6
+
+interface Head {
+  /** A digest of the owner key, not the key: in a browser that holds the XSRF token. */
+  owner: string
+  /** How many nights the whole copy holds. */
+  count: number
+  nights: SleepRecord[]
+}
+
+function digest(text: string): string {
+  let h = 0x811c9dc5
+  let g = 0x01000193
+  for (let i = 0; i < text.length; i++) {
+    h = Math.imul(h ^ text.charCodeAt(i), 0x01000193)
+    g = Math.imul(g ^ text.charCodeAt(i), 0x5bd1e995)
+  }
+  return `${(h >>> 0).toString(36)}${(g >>> 0).toString(36)}`
+}
+
+function readHead(key: string): Head | null {
+  try {
+    const head = JSON.parse(localStorage.getItem(HEAD) ?? 'null') as Head | null
+    if (!head || head.owner !== digest(key) || typeof head.count !== 'number' || !Array.isArray(head.nights)) return null
+    return head.nights.every((r) => typeof r?.id === 'number' && typeof r.medication_at === 'string' && Array.isArray(r.wake_events))
+      ? head
+      : null
+  } catch {
+    return null
+  }
+}
+
+function writeHead(key: string, list: readonly SleepRecord[]): void {
+  try {
+    const head: Head = { owner: digest(key), count: list.length, nights: list.slice(0, HEAD_NIGHTS) }
+    localStorage.setItem(HEAD, JSON.stringify(head))
+  } catch {
+    // the whole copy still serves
+  }
+}
+
 let latest: { key: string; list: Promise<readonly SleepRecord[] | null> } | null = null
+let head: { key: string; head: Head | null } | null = null
 let toKeep: { key: string; list: readonly SleepRecord[] } | null = null
 let keepTimer: ReturnType<typeof setTimeout> | undefined
 
@@ -43,6 +89,14 @@ function startingList(): Promise<readonly SleepRecord[] | null> {
   return latest.list
 }
 
+/** The head of the kept copy, at start only: once this page has an answer, the answer serves. */
+function startingHead(): Head | null {
+  const key = ownerKey()
+  if (!key) return null
+  if (head?.key !== key) head = { key, head: latest?.key === key ? null : readHead(key) }
+  return head.head
+}
+
 async function keep(): Promise<void> {
   keepTimer = undefined
   const kept = toKeep
@@ -52,7 +106,9 @@ async function keep(): Promise<void> {
     // In a browser the cookie's user is known for sure only from the profile.
     if (!inShell) await useMe().load()
     const owner = await writingOwner()
-    if (owner && ownerKey() === kept.key) await writeKept(owner, kept.list)
+    if (!owner || ownerKey() !== kept.key) return
+    writeHead(kept.key, kept.list)
+    await writeKept(owner, kept.list)
   } catch {
     // kept at the next answer
   }
@@ -62,6 +118,7 @@ async function keep(): Promise<void> {
 function noteAnswer(key: string, list: readonly SleepRecord[]): void {
   if (!key || key !== ownerKey()) return
   latest = { key, list: Promise.resolve(list) }
+  head = { key, head: null }
   toKeep = { key, list }
   keepTimer ??= setTimeout(() => void keep(), KEEP_DELAY_MS)
 }
@@ -70,6 +127,8 @@ export function useRecords() {
   // Writes answered since this instance's last load began: laid over, unmarked, until a load
   // that began after them.
   const answered = shallowRef<{ entry: Entry; seq: number }[]>([])
+  // The head the instance started from, while that is what it shows.
+  let headOf: Head | null = null
   const { data, loading, error, offline, load } = useResource<readonly SleepRecord[]>(
     async () => {
       const seq = sentCount
@@ -80,7 +139,13 @@ export function useRecords() {
       return list
     },
     [],
-    { kept: startingList },
+    {
+      kept: () => {
+        const h = startingHead()
+        if (h) headOf = h
+        return { now: h?.nights ?? null, later: startingList() }
+      },
+    },
   )
 
   const shown = computed(() => {
@@ -92,6 +157,11 @@ export function useRecords() {
     return overlay(data.value, [...done, ...mine], (key) => storedId(standInId(key)), new Set(done))
   })
   const records = computed(() => shown.value.records)
+  /** How many nights there are: `records`' length, or while only the head is shown, the whole copy's. */
+  const count = computed(() => {
+    const n = records.value.length
+    return headOf && data.value === headOf.nights ? n + headOf.count - headOf.nights.length : n
+  })
   const isPending = (r: SleepRecord) => shown.value.pending.has(r)
 
   let retryTimer: ReturnType<typeof setTimeout> | undefined
@@ -125,6 +195,7 @@ export function useRecords() {
 
   return {
     records,
+    count,
     isPending,
     loading,
     error,

@@ -26,10 +26,17 @@ export interface Resource<T> {
   load: () => Promise<void>
 }
 
+export interface Kept<T> {
+  /** What can be shown at once (null for nothing). */
+  now: T | null
+  /** The whole copy, which replaces `now` when it comes before the answer (null for none). */
+  later: Promise<T | null>
+}
+
 export interface ResourceOptions<T> {
   failure?: string
-  /** A copy kept from an earlier answer (null for none), asked for once, at creation. */
-  kept?: () => Promise<T | null>
+  /** A copy kept from an earlier answer, asked for once, at creation. */
+  kept?: () => Kept<T>
 }
 
 export function useResource<T>(fetch: () => Promise<T>, initial: T, options: ResourceOptions<T> | string = {}): Resource<T> {
@@ -40,7 +47,12 @@ export function useResource<T>(fetch: () => Promise<T>, initial: T, options: Res
   const offline = ref(false)
   let answered = false
 
-  const copy = kept ? kept().catch(() => null) : null
+  const start = kept?.()
+  if (start?.now) {
+    data.value = start.now
+    loading.value = false
+  }
+  const copy = start ? start.later.catch(() => null).then((c) => c ?? start.now) : null
   void copy?.then((c) => {
     if (c === null || answered) return
     data.value = c

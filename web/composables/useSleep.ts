@@ -11,7 +11,7 @@ import { useRecords } from './useRecords'
 export type Phase = 'idle' | 'medicated' | 'sleeping'
 
 export function useSleep() {
-  const { records, isPending, loading, error, offline, load } = useRecords()
+  const { records, count, isPending, loading, error, offline, load } = useRecords()
   const { busy, run, runAndLeave } = useBusyAction(error)
   const tick = ref(Date.now())
   let clock: ReturnType<typeof setInterval> | undefined
@@ -78,6 +78,7 @@ export function useSleep() {
 
   return {
     records,
+    count,
     isPending,
     loading,
     error,

@@ -144,6 +144,28 @@ describe('the home from the kept nights', () => {
     expect(w.text()).toContain('1 个操作待同步')
   })
 
+  it('paints tonight and the recent rows from the head kept beside the outbox, before the whole copy is read', async () => {
+    host()
+    const long = [...ANSWER, night(27, 5, 303), night(26, 4, 304), night(25, 3, 305), night(24, 2, 306), night(23, 1, 307)]
+    answer = async () => json(200, long)
+    await open(HOME)
+    await vi.advanceTimersByTimeAsync(1000)
+
+    vi.resetModules()
+    removeFakeBridge()
+    host()
+    held()
+    // IndexedDB that never answers: only the head can paint.
+    vi.stubGlobal('indexedDB', { open: () => ({}) })
+    const w = await open(HOME)
+    expect(dots(w)).toBe(0)
+    expect(rows(w)).toEqual(['3月8日周六', '3月7日周五', '3月5日周三', '3月4日周二', '3月3日周一'])
+    w.unmount()
+    ;(window as unknown as { happyDOM: { setViewport(v: object): void } }).happyDOM.setViewport({ width: 390, height: 780 })
+    const mobile = await open(() => import('./HomeMobile.vue'))
+    expect(mobile.find('.count').text()).toBe('7 夜')
+  })
+
   it('follows the service once it answers again', async () => {
     host()
     await keep({ user: 'sub:alice' }, KEPT)
@@ -216,6 +238,7 @@ describe('the list from the kept nights', () => {
     const session = [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('')
     await keep({ user: 'user:alice', session }, KEPT)
     const w = await open(LIST, '/sleep')
-    expect(w.findAll('.card-date').map((c) => c.text())).toEqual(['3月7日周五', '3月6日周四'])
+    // The session's digest is the page's crypto's, off the script thread.
+    await vi.waitFor(() => expect(w.findAll('.card-date').map((c) => c.text())).toEqual(['3月7日周五', '3月6日周四']))
   })
 })
