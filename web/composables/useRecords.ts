@@ -150,11 +150,13 @@ export function useRecords() {
 
   const shown = computed(() => {
     const user = currentUser()
-    // A tap on its first try shows as today, from the reload after its answer; one kept shows at once.
-    const mine = outbox.entries.value.filter((e) => e.user === user && !outbox.onFirstTry(e.id))
+    // A tap shows at once, unmarked while its first try runs (most are answered within a moment);
+    // a night being finished stays open on its screen, which leaves for the night's detail.
+    const trying = (e: Entry) => outbox.onFirstTry(e.id)
+    const mine = outbox.entries.value.filter((e) => e.user === user && !(trying(e) && e.write.kind === 'finish'))
     const done = answered.value.map((a) => a.entry)
     // A night the service has answered for is shown by its own id, so later taps name it.
-    return overlay(data.value, [...done, ...mine], (key) => storedId(standInId(key)), new Set(done))
+    return overlay(data.value, [...done, ...mine], (key) => storedId(standInId(key)), new Set([...done, ...mine.filter(trying)]))
   })
   const records = computed(() => shown.value.records)
   /** How many nights there are: `records`' length, or while only the head is shown, the whole copy's. */

@@ -113,6 +113,20 @@ describe('useSleep actions', () => {
     expect(api.addWakeEvent.mock.calls).toEqual([[6, '2025-03-08T16:00:00.000Z', undefined, { idempotencyKey: expect.any(String) }]])
   })
 
+  it('shows a tap at once, unmarked, while its first try runs; a refusal takes it back', async () => {
+    const { t } = await mountTracker([finished])
+    let refuse!: () => void
+    api.takeMedicationNow.mockReturnValue(new Promise((_, reject) => (refuse = () => reject(httpError(422)))))
+    const tap = t.onTakeMedication()
+    await flushPromises()
+    expect(t.phase.value).toBe('medicated')
+    expect(t.isPending(t.active.value!)).toBe(false)
+    refuse()
+    await tap
+    expect(t.phase.value).toBe('idle')
+    expect(t.error.value).toBe('操作失败，请重试')
+  })
+
   it('moves the phase on the answer, before the reload after it lands', async () => {
     const { t } = await mountTracker([finished])
     api.takeMedicationNow.mockResolvedValue({ data: medicated })
