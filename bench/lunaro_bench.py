@@ -1191,6 +1191,14 @@ def bench_offline(ctx, runs=8):
                 raise BenchError(f"desktop window, tap {label}: {r}")
             return r["painted"]
 
+        floor = []
+        for _ in range(runs):
+            host.run(probe)
+            host.run("return window.__bench.floor()")
+            floor.append(host.wait("return window.__bench.result")["painted"])
+            time.sleep(0.2)
+        fig["tap_floor"] = spread(floor, 1, 0)
+        say(f"  floor: a click that changes a class, painted: {fmt3(fig['tap_floor'])} ms")
         try:
             for i in range(runs):
                 for label in labels["online"]:
@@ -1827,7 +1835,7 @@ def append_rows(ctx):
         rows["offline"] = [f"| {stamp} | {mmm(o['rows_painted'])} | {mmm(o['own_answer'])} ({o['before_answer']} of"
                            f" {len(o['rows_painted']['runs'])} before it) | {mmm(o['bare'])}"
                            f" | {o['vs_bare']:.2f} {verdict(o['vs_bare'], GOALS['kept_home_vs_bare'])}"
-                           f" | {taps('online')} | {taps('offline')} |"]
+                           f" | {taps('online')} | {taps('offline')} | {mmm(o.get('tap_floor'))} |"]
     summary = summary_lines(ctx)
     if summary and "<!-- summary -->" in text and set(only_steps(r)) >= {"startup", "history", "service"}:
         a, b = text.index("<!-- summary -->"), text.index("<!-- /summary -->")

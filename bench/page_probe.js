@@ -131,6 +131,25 @@
       button.click()
       return true
     },
+    // The floor for a tap: a click whose handler only changes a class, to that change painted.
+    floor() {
+      const button = document.createElement('button')
+      button.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;opacity:0.01'
+      document.body.append(button)
+      const since = performance.now()
+      this.result = new Promise((resolve) => {
+        button.addEventListener('click', () => {
+          button.classList.add('tapped')
+          const dom = performance.now() - since
+          afterPaint().then((t) => {
+            button.remove()
+            resolve({ dom, painted: t - since })
+          })
+        })
+      })
+      button.click()
+      return true
+    },
     // The page's User Timing mark `name`, as epoch milliseconds, once the page has made it.
     mark(name) {
       this.result = new Promise((resolve) => {
