@@ -1184,6 +1184,14 @@ def bench_offline(ctx, runs=8):
             + (fmt3(fig["read"]["local"]) + " ms" if cost["stored"] is True else f"not stored: {cost['stored']}"))
 
         def tap(label):
+            # Until the card offers the button, enabled: the list reloaded after the last tap has
+            # landed (after a reload the kept copy may show the night as it was before).
+            ready = host.wait("for (let i = 0; i < 1200; i++) {"
+                              " if ([...document.querySelectorAll('.tonight button')].some((b) =>"
+                              " b.textContent.trim().startsWith(arguments[0]) && !b.disabled)) return true;"
+                              " await new Promise((r) => setTimeout(r, 50)) } return false", label)
+            if ready is not True:
+                raise BenchError(f"desktop window: no {label} on the tonight card within 60 s")
             host.run(probe)
             host.run("return window.__bench.tap(arguments[0])", label)
             r = host.wait("return window.__bench.result")
