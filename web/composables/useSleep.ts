@@ -69,7 +69,10 @@ export function useSleep() {
   }
 
   onMounted(() => {
-    void load()
+    // Painted from kept nights, the first frame shows them before the list is asked for, so that
+    // reading its answer (ten years of nights) does not hold that frame back.
+    if (loading.value) void load()
+    else requestAnimationFrame(() => setTimeout(() => void load()))
     clock = setInterval(() => {
       tick.value = Date.now()
     }, 1000)

@@ -133,6 +133,9 @@ describe('the home from the kept nights', () => {
     answer = unreachable
     const w = await open(HOME)
     expect(rows(w)).toEqual(['3月8日周六', '3月7日周五'])
+    // The list is asked for after the first frame.
+    await vi.advanceTimersByTimeAsync(100)
+    await flushPromises()
     expect(w.text()).not.toContain('加载失败')
     expect(w.text()).toContain('未连接，显示上次同步的记录')
 
