@@ -108,3 +108,40 @@ test('a night tapped while the service is stopped reaches it once', () => offlin
 
 test('a night whose answers to 吃药 and 入睡 are lost on the way back reaches it once', () =>
   offlineNight('desktop-lost-answers', { loseAnswers: true }));
+
+// Online, the answers lost on a tap's own first try: the screen goes on from the kept tap.
+test('a night tapped online whose answers to 吃药 and 入睡 are lost reaches it once', async () => {
+  const step = steps('desktop-lost-online', () => s().screenshot());
+  const taps = {};
+  let known;
+  let mark;
+  let cuts;
+  const tap = async (name, button, shown) => {
+    taps[name] = await timed(() => s().click(button, `the ${name} button`));
+    await s().waitForElement(shown, `the screen after ${name}`);
+    await painted();
+  };
+
+  await step('armed', 'the service behind the relay, set to lose two answers', async () => {
+    known = await nightIds();
+    mark = logMark();
+    cuts = relay.cuts.length;
+    await s().waitForElement(`${tonightIn('idle')}//button[contains(normalize-space(.), '吃药')]`, 'the 吃药 button');
+    relay.loseAnswersTo(/^POST \/api\/sleep$/, /^PATCH \/api\/sleep\/\d+(\/sleep)?$/);
+  });
+  await step('taps', 'the four taps, each shown at once', async () => {
+    await tap('吃药', `${tonightIn('idle')}//button[contains(normalize-space(.), '吃药')]`, tonightIn('medicated'));
+    await tap('入睡', `${tonightIn('medicated')}//button[contains(normalize-space(.), '入睡')]`, tonightIn('sleeping'));
+    await tap('中途醒来', `${tonightIn('sleeping')}//button[normalize-space(.)='中途醒来']`, `${tonightIn('sleeping')}//*[contains(normalize-space(.), '已醒 1 次')]`);
+    // Sent at once it opens the night; kept, the card goes back to idle.
+    await tap('结束睡眠', `${tonightIn('sleeping')}//button[normalize-space(.)='结束睡眠']`, `${tonightIn('idle')} | //*[normalize-space(.)='睡眠时长']`);
+  });
+  await step('synced', 'every mark goes', async () => {
+    await s().waitForGone(pending, 'no 待同步 mark on screen', 60000);
+    assert.equal(relay.cuts.length - cuts, 2, `two answers were lost: ${relay.cuts.slice(cuts).join(', ')}`);
+    assert.ok(logSince(mark).match(/POST \/api\/sleep 20[01]/g)?.length >= 2, '吃药 sent again after its answer was lost');
+  });
+  // 入睡 and 结束睡眠 sent at once are stamped by the service when they arrive.
+  await step('on-service', 'exactly one new night on the service, with the four tapped times', () =>
+    assertOneNight(known, taps, { arrival: 10000 }));
+});

@@ -101,23 +101,24 @@ export async function timed(click) {
   return { before, after: Date.now() };
 }
 
-// A time the service keeps for a tap lies in the tap's minute and never after the tap.
-export function assertTapTime(what, iso, tap) {
+// A time the service keeps for a tap lies in the tap's minute and never after the tap, or, for a
+// stamp the service makes on arrival, no more than `arrival` ms after it.
+export function assertTapTime(what, iso, tap, arrival = 0) {
   const at = Date.parse(iso);
-  assert.ok(at >= tap.before - (tap.before % 60000) && at <= tap.after,
+  assert.ok(at >= tap.before - (tap.before % 60000) && at <= tap.after + arrival,
     `${what} ${iso} lies outside its tap (${new Date(tap.before).toISOString()} .. ${new Date(tap.after).toISOString()})`);
 }
 
 // The one night the service has beyond `known` (ids), read whole, with its four taps' times.
-export async function assertOneNight(known, taps) {
+export async function assertOneNight(known, taps, { arrival = 0 } = {}) {
   const nights = (await api('/sleep')).data.filter((r) => !known.has(r.id));
   assert.equal(nights.length, 1, `one new night: ${JSON.stringify(nights)}`);
   const { data: night } = await api(`/sleep/${nights[0].id}`);
   assertTapTime('medication_at', night.medication_at, taps['吃药']);
-  assertTapTime('sleep_at', night.sleep_at, taps['入睡']);
+  assertTapTime('sleep_at', night.sleep_at, taps['入睡'], arrival);
   assert.equal(night.wake_events.length, 1, 'one wake event');
   assertTapTime('woke_at', night.wake_events[0].woke_at, taps['中途醒来']);
-  assertTapTime('wake_at', night.wake_at, taps['结束睡眠']);
+  assertTapTime('wake_at', night.wake_at, taps['结束睡眠'], arrival);
   return night;
 }
 
