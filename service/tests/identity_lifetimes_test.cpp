@@ -24,10 +24,11 @@ class IdentityLifetimes : public ::testing::Test {
   IdentityLifetimes()
       : db((dir.path / "lunaro.db").string()),
         clock(at("2025-03-08T15:00:00Z")),
-        key(identity::SigningKey::generate()),
-        provider(db, key, clock, {"https://localhost:9443", kClient}),
+        keys(db),
+        provider(db, keys, clock, {"https://localhost:9443", kClient}),
         sessions(db, clock) {
     night::migrate(db);
+    identity::SigningKeys::ensure(db, dir.path / "no-key-file.pem", clock);
     user = add_user(db, "alice", "");
   }
 
@@ -57,7 +58,7 @@ class IdentityLifetimes : public ::testing::Test {
   TempDir dir;
   Database db;
   TestClock clock;
-  identity::SigningKey key;
+  identity::SigningKeys keys;
   identity::IdentityProvider provider;
   pages::BrowserSessions sessions;
   int64_t user = 0;

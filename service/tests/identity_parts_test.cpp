@@ -11,6 +11,7 @@
 #include "identity/login_throttle.h"
 #include "identity/password.h"
 #include "identity/provider.h"
+#include "night/relink.h"
 #include "pages/static_files.h"
 #include "support/api_server.h"
 
@@ -82,7 +83,9 @@ TEST(Password, HashesAreSaltedArgon2id) {
 // nor leaves the lock that its reservation would have started.
 TEST(LoginThrottle, ARightPasswordHandsItsGuessBack) {
   TestClock clock(TimePoint(std::chrono::hours(1000)));
-  identity::LoginThrottle throttle(clock);
+  Database db(":memory:");
+  night::migrate(db);
+  identity::LoginThrottle throttle(db, clock);
   const std::string address = "192.0.2.7";
   for (int i = 0; i < 19; ++i) EXPECT_TRUE(throttle.reserve("name" + std::to_string(i), address)) << i;
   {

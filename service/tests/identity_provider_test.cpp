@@ -266,7 +266,13 @@ TEST_F(IdentityProviderTest, RefreshTokensAreStoredHashed) {
 
 TEST_F(IdentityProviderTest, ApiChecksEveryPartOfTheToken) {
   std::string good = approved_tokens()["id_token"];
-  auto real_key = identity::SigningKey::load_or_create(idp.dir.path / "data" / "signing-key.pem");
+  auto real_key = [&] {
+    Database db((idp.dir.path / "data" / "lunaro.db").string());
+    ReadTransaction tx(db);
+    Statement q(tx, "SELECT private_pem FROM signing_keys");
+    EXPECT_TRUE(q.step());
+    return identity::SigningKey::from_pem(q.text(0)).value();
+  }();
   auto forger = identity::SigningKey::generate();
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(idp.clock.now().time_since_epoch()).count();
   json claims = {{"iss", idp.issuer()}, {"aud", ServiceHarness::kClientId}, {"sub", "1"},

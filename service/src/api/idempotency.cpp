@@ -1,10 +1,12 @@
 #include "api/idempotency.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "http/responses.h"
 #include "identity/crypto.h"
 #include "storage/idempotency.h"
+#include "storage/records.h"
 
 namespace lunaro {
 namespace {
@@ -22,16 +24,33 @@ std::string fingerprint(const http::Request& req) {
 
 }  // namespace
 
+IdempotencyKeys::IdempotencyKeys(Database& db, const Clock& clock)
+    : db_(db), clock_(clock), holder_(identity::random_token()) {}
+
 IdempotencyKeys::Claim::Claim(Claim&& other) noexcept
-    : keys_(std::exchange(other.keys_, nullptr)), slot_(std::move(other.slot_)), answered_(other.answered_) {}
+    : keys_(std::exchange(other.keys_, nullptr)),
+      slot_(std::move(other.slot_)),
+      marked_(other.marked_),
+      answered_(other.answered_) {}
 
 IdempotencyKeys::Claim::~Claim() {
-  if (keys_) keys_->release(slot_);
+  if (keys_) keys_->release(slot_, marked_);
 }
 
-void IdempotencyKeys::release(const std::pair<int64_t, std::string>& slot) {
-  std::lock_guard lock(mutex_);
-  running_.erase(slot);
+void IdempotencyKeys::release(const std::pair<int64_t, std::string>& slot, bool marked) {
+  {
+    std::lock_guard lock(mutex_);
+    running_.erase(slot);
+  }
+  if (!marked) return;
+  try {
+    Transaction tx(db_);
+    idempotency::let_go(tx, slot.first, slot.second, holder_);
+    tx.commit();
+  } catch (const std::exception& e) {
+    // The mark expires on its own; until then a repeat on another instance answers 409.
+    std::fprintf(stderr, "lunaro-service: an idempotency key stays marked for a while: %s\n", e.what());
+  }
 }
 
 std::optional<std::string> IdempotencyKeys::parse_key(std::string_view v) {
@@ -71,22 +90,38 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
   }
   std::string print = fingerprint(req);
   std::pair<int64_t, std::string> slot{user, std::move(*key)};
+  auto refuse = [&](const std::string& running) {
+    c.answered_ = true;
+    if (running == print)
+      http::send_error(res, 409, "request with this idempotency key is in progress");
+    else
+      http::send_error(res, 422, "idempotency key reused with another request");
+  };
   {
+    // A repeat on this instance is answered without waiting for the database's writer.
     std::lock_guard lock(mutex_);
     auto [it, fresh] = running_.try_emplace(slot, print);
     if (!fresh) {
-      c.answered_ = true;
-      if (it->second == print)
-        http::send_error(res, 409, "request with this idempotency key is in progress");
-      else
-        http::send_error(res, 422, "idempotency key reused with another request");
+      refuse(it->second);
       return c;
     }
   }
+  c.keys_ = this;
+  c.slot_ = slot;
+  {
+    // Committed at once, so that other instances see the mark while this request runs.
+    Transaction tx(db_);
+    auto running = idempotency::hold(tx, user, slot.second, print, holder_, now(),
+                                     now() + std::chrono::milliseconds(kMarkLifetime).count());
+    tx.commit();
+    if (running) {
+      refuse(*running);
+      return c;
+    }
+    c.marked_ = true;
+  }
   // Held from here on: a request under the key that has finished has committed, so
   // what it kept is visible to this read.
-  c.keys_ = this;
-  c.slot_ = std::move(slot);
   std::optional<idempotency::KeptAnswer> kept;
   {
     ReadTransaction tx(db_);
@@ -108,6 +143,7 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
 }
 
 void IdempotencyKeys::commit(Transaction& tx, int64_t user, const http::Request& req, const http::Response& res) {
+  records::touch_history(tx, user);
   if (unsafe(req) && req.has_header(kHeader) && res.status >= 200 && res.status < 300) {
     idempotency::KeptAnswer answer;
     std::pair<int64_t, std::string> slot{user, parse_key(req.get_header_value(kHeader)).value_or("")};
@@ -118,6 +154,10 @@ void IdempotencyKeys::commit(Transaction& tx, int64_t user, const http::Request&
       if (it == running_.end()) throw std::logic_error("an answer kept under a key that was not claimed");
       answer.fingerprint = it->second;
     }
+    // A claim whose mark expired and went to another instance keeps nothing, and its
+    // effect is undone.
+    if (!idempotency::held(tx, user, slot.second, holder_))
+      throw StorageError("the idempotency key's mark expired while its request ran");
     answer.status = res.status;
     answer.content_type = res.get_header_value("Content-Type");
     answer.body = res.body;
@@ -129,6 +169,7 @@ void IdempotencyKeys::commit(Transaction& tx, int64_t user, const http::Request&
 void IdempotencyKeys::forget_expired() {
   Transaction tx(db_);
   idempotency::forget_before(tx, kept_since());
+  idempotency::forget_marks(tx, now());
   tx.commit();
 }
 

@@ -3,7 +3,9 @@
 // the IETF httpapi draft "The Idempotency-Key HTTP Header Field". A request that carries
 // a key keeps its answer with its effect, in one transaction; a repeat with the same key
 // and the same method, path and body is answered the kept answer and changes nothing.
-// Answers are kept per user for 72 hours in the database, so a restart forgets none.
+// Answers are kept per user for 72 hours in the database, so a restart forgets none, and
+// a request running under a key is marked there, so every instance on the database
+// answers a repeat 409 while it runs.
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,11 @@ namespace lunaro {
 class IdempotencyKeys {
  public:
   static constexpr std::chrono::hours kKept{72};
+  // A request's mark outlives any request; past it, the instance that made it stopped
+  // and the key is free again.
+  static constexpr std::chrono::minutes kMarkLifetime{5};
 
-  IdempotencyKeys(Database& db, const Clock& clock) : db_(db), clock_(clock) {}
+  IdempotencyKeys(Database& db, const Clock& clock);
 
   // Holds a key for the request that runs under it, and lets go when destroyed.
   class Claim {
@@ -40,6 +45,7 @@ class IdempotencyKeys {
     friend class IdempotencyKeys;
     IdempotencyKeys* keys_ = nullptr;  // set while a key is held
     std::pair<int64_t, std::string> slot_;
+    bool marked_ = false;  // the database's mark is this claim's
     bool answered_ = false;
   };
 
@@ -50,11 +56,12 @@ class IdempotencyKeys {
   // or it holds the key while the action runs.
   [[nodiscard]] Claim claim(int64_t user, const http::Request& req, http::Response& res);
 
-  // Commits a write whose answer is already in `res`. When the request carries a key,
+  // Commits a write of the user's history whose answer is already in `res`, giving the
+  // history a new generation (records::touch_history). When the request carries a key,
   // a successful answer is kept in the same transaction first.
   void commit(Transaction& tx, int64_t user, const http::Request& req, const http::Response& res);
 
-  // Removes the answers past kKept.
+  // Removes the answers past kKept and the marks of instances that stopped.
   void forget_expired();
 
   // The header's key: a Structured Field string ("…") or the bare text, 1 to 255
@@ -64,12 +71,14 @@ class IdempotencyKeys {
  private:
   int64_t now() const { return clock_.now().time_since_epoch().count(); }
   int64_t kept_since() const { return now() - std::chrono::milliseconds(kKept).count(); }
-  void release(const std::pair<int64_t, std::string>& slot);
+  void release(const std::pair<int64_t, std::string>& slot, bool marked);
 
   Database& db_;
   const Clock& clock_;
+  const std::string holder_;  // this instance's name on its marks
   std::mutex mutex_;
-  std::map<std::pair<int64_t, std::string>, std::string> running_;  // (user, key) -> fingerprint
+  // The keys this instance runs requests under, (user, key) -> fingerprint.
+  std::map<std::pair<int64_t, std::string>, std::string> running_;
 };
 
 }  // namespace lunaro

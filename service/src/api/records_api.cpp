@@ -132,7 +132,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       const auto& who = std::any_cast<const Principal&>(req.context);
       try {
         auto key = self->keys_->claim(who.user_id, req, res);
-        if (key.answered()) return;  // a repeat or a refusal changed nothing, the history's generation included
+        if (key.answered()) return;  // a repeat or a refusal changed nothing
         action(who, req, res);
       } catch (const Answered&) {
       } catch (const Refusal& r) {
@@ -142,7 +142,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         http::send_error(res, 500, "internal error");
       }
       // Committed by now, or nothing was written: either way the kept list may go.
-      if (req.method != "GET" && req.method != "HEAD") self->history_->bump(who.user_id);
+      if (req.method != "GET" && req.method != "HEAD") self->history_->forget(who.user_id);
     };
     return e;
   }
@@ -184,8 +184,11 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   // Made once per change of the user's history (plain and gzip) and kept until their
   // next write; an unchanged history answers 304 to its ETag.
   void list(const Principal& who, const http::Request& req, http::Response& res) {
-    uint64_t generation = history_->generation(who.user_id);
-    std::string etag = history_->etag(who.user_id, generation);
+    // The generation and the rows come from one snapshot, so an answer is never kept
+    // under a generation other than its rows'.
+    ReadTransaction tx(db_);
+    int64_t generation = records::history_generation(tx, who.user_id);
+    std::string etag = HistoryCache::etag(who.user_id, generation);
     res.set_header("ETag", etag);
     if (names_etag(req.get_header_value("If-None-Match"), etag)) {
       res.status = 304;
@@ -193,12 +196,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     }
     auto kept = history_->find(who.user_id, generation);
     if (!kept) {
-      std::vector<records::Record> rs;
-      {
-        ReadTransaction tx(db_);
-        rs = records::list(tx, who.user_id);
-        tx.commit();
-      }
+      std::vector<records::Record> rs = records::list(tx, who.user_id);
+      tx.commit();
       // The figures and the JSON are the dear part of a long history: build them after the
       // database lock is released, so other requests go on meanwhile.
       auto made = std::make_shared<http::EncodedBody>();

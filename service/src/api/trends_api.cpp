@@ -277,7 +277,7 @@ void mount_trends_api(http::Router& s, Database& db, const Authenticate& authent
          route(authenticate, keys, http::Lane::write, http::kMaxUploadBody,
                [&db, &clock, history, keys](auto& who, auto& req, auto& res) {
                  import_answer(db, *keys, who, req, res, clock);
-                 history->bump(who.user_id);  // after the commit; a refusal wrote nothing
+                 history->forget(who.user_id);
                }));
 }
 

@@ -117,31 +117,39 @@ SigningKey SigningKey::generate() {
   return SigningKey(std::move(key));
 }
 
+std::optional<SigningKey> SigningKey::from_pem(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key || !is_p256(key.get())) return std::nullopt;
+  return SigningKey(std::move(key));
+}
+
+std::string SigningKey::private_pem() const {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    throw std::runtime_error("cannot encode the signing key");
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, size_t(len));
+}
+
 SigningKey SigningKey::load_or_create(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (in) {
     std::stringstream pem;
     pem << in.rdbuf();
-    std::string text = pem.str();
-    BioPtr bio(BIO_new_mem_buf(text.data(), int(text.size())));
-    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key || !is_p256(key.get())) {
-      throw std::runtime_error("signing key " + path.string() + " holds no P-256 private key");
-    }
-    return SigningKey(std::move(key));
+    auto key = from_pem(pem.str());
+    if (!key) throw std::runtime_error("signing key " + path.string() + " holds no P-256 private key");
+    return std::move(*key);
   }
 
   SigningKey fresh = generate();
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), fresh.pkey(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw std::runtime_error("cannot encode the signing key");
-  }
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
+  std::string pem = fresh.private_pem();
   // O_EXCL: never follow a planted file or link; 0600 from the first byte on.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
-  bool ok = ::write(fd, data, size_t(len)) == len && ::fsync(fd) == 0;
+  bool ok = ::write(fd, pem.data(), pem.size()) == ssize_t(pem.size()) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     std::filesystem::remove(path);
@@ -178,6 +186,12 @@ nlohmann::json SigningKey::public_jwk() const {
           {"kid", kid_},
           {"use", "sig"},
           {"alg", "ES256"}};
+}
+
+std::string jwt_key_id(std::string_view token) {
+  auto header = parse_segment(token.substr(0, token.find('.')));
+  if (!header || !header->contains("kid") || !(*header)["kid"].is_string()) return {};
+  return (*header)["kid"].get<std::string>();
 }
 
 std::optional<nlohmann::json> verify_jwt(std::string_view token, const SigningKey& key,

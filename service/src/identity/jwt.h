@@ -26,6 +26,10 @@ class SigningKey {
   // with mode 0600 when the file does not exist. Throws std::runtime_error
   // when the file exists but holds no P-256 key, or cannot be written.
   static SigningKey load_or_create(const std::filesystem::path& path);
+  // The key in PEM text (PKCS #8); nullopt when it holds no P-256 private key.
+  static std::optional<SigningKey> from_pem(std::string_view pem);
+  // The private key as PEM text, for the database that every instance reads it from.
+  std::string private_pem() const;
 
   // The compact serialisation header.payload.signature of `claims`.
   std::string sign(const nlohmann::json& claims) const;
@@ -41,6 +45,9 @@ class SigningKey {
   PkeyPtr key_;
   std::string kid_;
 };
+
+// The `kid` its header names, unchecked: which key to try. Empty when it names none.
+std::string jwt_key_id(std::string_view token);
 
 // What a token must show to be accepted.
 struct TokenExpectations {

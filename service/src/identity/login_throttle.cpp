@@ -2,49 +2,73 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 namespace lunaro::identity {
 
 namespace {
+
 std::string fold(const std::string& username) {
   std::string out = username;
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
-// Entries without a failure for this long are forgotten.
-constexpr auto kForgetAfter = std::chrono::hours(24);
-constexpr std::size_t kMaxEntries = 10000;
+
+int64_t millis(std::chrono::milliseconds d) { return d.count(); }
+
+// Counts one more failure of (scope, subject) unless it is locked: the conditional
+// upsert holds the row for the rest of the transaction, so two instances counting at
+// once are put in a row. Answers the count with this failure, or nullopt when locked.
+std::optional<int> count_failure(Transaction& tx, const char* scope, const std::string& subject,
+                                 const LoginThrottle::Policy& policy, int64_t now) {
+  Statement up(tx,
+               "INSERT INTO login_failures (scope, subject, failures, locked_until, last_failure)"
+               " VALUES (?, ?, 1, 0, ?) ON CONFLICT (scope, subject) DO UPDATE SET"
+               " failures = CASE WHEN login_failures.last_failure <= ? THEN 1"
+               " ELSE login_failures.failures + 1 END,"
+               " last_failure = excluded.last_failure"
+               " WHERE login_failures.locked_until <= excluded.last_failure RETURNING failures");
+  up.bind(1, scope).bind(2, subject).bind(3, now).bind(4, now - millis(LoginThrottle::kForgetAfter));
+  if (!up.step()) return std::nullopt;
+  int failures = static_cast<int>(up.int64(0));
+  up.run();
+  int over = failures - policy.failures_to_lock;
+  if (over >= 0) {
+    auto lock = policy.first_lock;
+    for (int i = 0; i < over && lock < policy.max_lock; ++i) lock *= 2;
+    Statement(tx, "UPDATE login_failures SET locked_until = ? WHERE scope = ? AND subject = ?")
+        .bind(1, now + millis(std::min(lock, policy.max_lock)))
+        .bind(2, scope)
+        .bind(3, subject)
+        .run();
+  }
+  return failures;
+}
+
 }  // namespace
 
-bool LoginThrottle::open(const std::map<std::string, Entry>& table, const std::string& key, TimePoint now) {
-  auto it = table.find(key);
-  return it == table.end() || now >= it->second.locked_until;
-}
-
-void LoginThrottle::fail(Entry& e, const Policy& policy, TimePoint now) {
-  e.failures += 1;
-  e.last_failure = now;
-  int over = e.failures - policy.failures_to_lock;
-  if (over < 0) return;
-  auto lock = policy.first_lock;
-  for (int i = 0; i < over && lock < policy.max_lock; ++i) lock *= 2;
-  e.locked_until = now + std::min(lock, policy.max_lock);
-}
-
 LoginThrottle::Guess LoginThrottle::reserve(const std::string& username, const std::string& address) {
-  std::lock_guard lock(mutex_);
-  TimePoint now = clock_.now();
+  int64_t now = clock_.now().time_since_epoch().count();
   Guess guess;
   std::string user = fold(username);
-  if (!open(users_, user, now) || !open(addresses_, address, now)) return guess;
-  prune(now);
-  fail(users_[user], kUserPolicy, now);
-  Entry& a = addresses_[address];
-  guess.address_failures_before_ = a.failures;
-  guess.address_lock_before_ = a.locked_until;
-  fail(a, kAddressPolicy, now);
-  guess.address_failures_ = a.failures;
+  // Always the name's row before the address's, so two transactions never wait on each other.
+  Transaction tx(db_);
+  if (!count_failure(tx, "user", user, kUserPolicy, now)) return guess;
+  {
+    Statement before(tx,
+                     "SELECT failures, locked_until, last_failure FROM login_failures"
+                     " WHERE scope = 'address' AND subject = ?");
+    if (before.bind(1, address).step() && before.int64(2) > now - millis(kForgetAfter)) {
+      guess.address_failures_before_ = static_cast<int>(before.int64(0));
+      guess.address_lock_before_ = before.int64(1);
+    }
+  }
+  auto failures = count_failure(tx, "address", address, kAddressPolicy, now);
+  if (!failures) return guess;  // rolled back: the name's failure is not counted either
+  tx.commit();
+  guess.address_failures_ = *failures;
+  guess.address_alone_ = *failures == guess.address_failures_before_ + 1;
   guess.throttle_ = this;
   guess.user_ = std::move(user);
   guess.address_ = address;
@@ -52,18 +76,38 @@ LoginThrottle::Guess LoginThrottle::reserve(const std::string& username, const s
 }
 
 void LoginThrottle::hand_back(Guess& guess) {
-  std::lock_guard lock(mutex_);
-  users_.erase(guess.user_);
-  auto it = addresses_.find(guess.address_);
-  if (it == addresses_.end()) return;
-  Entry& a = it->second;
-  if (a.failures == guess.address_failures_) {
-    // No other guess came in between: as if this one had never been counted.
-    a.failures = guess.address_failures_before_;
-    a.locked_until = guess.address_lock_before_;
-  } else if (a.failures > 0) {
-    a.failures -= 1;  // others are under way; their locks stand
+  Transaction tx(db_);
+  Statement(tx, "DELETE FROM login_failures WHERE scope = 'user' AND subject = ?").bind(1, guess.user_).run();
+  if (guess.address_alone_) {
+    // No other guess came in since: as if this one had never been counted.
+    Statement(tx,
+              "UPDATE login_failures SET failures = ?, locked_until = ?"
+              " WHERE scope = 'address' AND subject = ? AND failures = ?")
+        .bind(1, guess.address_failures_before_)
+        .bind(2, guess.address_lock_before_)
+        .bind(3, guess.address_)
+        .bind(4, guess.address_failures_)
+        .run();
   }
+  if (!guess.address_alone_ || tx.changes() == 0) {
+    // Others are under way; their locks stand.
+    Statement(tx,
+              "UPDATE login_failures SET failures = failures - 1"
+              " WHERE scope = 'address' AND subject = ? AND failures > 0")
+        .bind(1, guess.address_)
+        .run();
+  }
+  tx.commit();
+}
+
+void LoginThrottle::forget_stale() {
+  int64_t now = clock_.now().time_since_epoch().count();
+  Transaction tx(db_);
+  Statement(tx, "DELETE FROM login_failures WHERE last_failure <= ? AND locked_until <= ?")
+      .bind(1, now - millis(kForgetAfter))
+      .bind(2, now)
+      .run();
+  tx.commit();
 }
 
 LoginThrottle::Guess& LoginThrottle::Guess::operator=(Guess&& other) noexcept {
@@ -71,6 +115,7 @@ LoginThrottle::Guess& LoginThrottle::Guess::operator=(Guess&& other) noexcept {
   user_ = std::move(other.user_);
   address_ = std::move(other.address_);
   address_failures_ = other.address_failures_;
+  address_alone_ = other.address_alone_;
   address_lock_before_ = other.address_lock_before_;
   address_failures_before_ = other.address_failures_before_;
   return *this;
@@ -80,18 +125,6 @@ void LoginThrottle::Guess::succeeded() {
   if (!throttle_) return;
   throttle_->hand_back(*this);
   throttle_ = nullptr;
-}
-
-void LoginThrottle::prune(TimePoint now) {
-  for (auto* table : {&users_, &addresses_}) {
-    // Guesses at made-up names must not grow the table without end: past the
-    // cap, only running locks are kept.
-    bool crowded = table->size() > kMaxEntries;
-    std::erase_if(*table, [&](const auto& kv) {
-      bool stale = crowded || now - kv.second.last_failure > kForgetAfter;
-      return stale && now >= kv.second.locked_until;
-    });
-  }
 }
 
 }  // namespace lunaro::identity

@@ -1,12 +1,12 @@
 #pragma once
 // Slows down password guessing on the login and verification pages: after a few
 // failures a username or a client address is locked for a window that doubles
-// with every further failure. Kept in memory; a restart forgets it.
+// with every further failure. Counted in the database, so every instance on it
+// counts the same guesses.
 
-#include <map>
-#include <mutex>
 #include <string>
 
+#include "storage/database.h"
 #include "util/clock.h"
 
 namespace lunaro::identity {
@@ -21,11 +21,15 @@ class LoginThrottle {
   // A username gets few guesses; an address may serve several people.
   static constexpr Policy kUserPolicy{5, std::chrono::seconds(30), std::chrono::minutes(15)};
   static constexpr Policy kAddressPolicy{20, std::chrono::seconds(30), std::chrono::minutes(15)};
+  // Counts without a failure for this long start again from nothing.
+  static constexpr auto kForgetAfter = std::chrono::hours(24);
 
-  explicit LoginThrottle(const Clock& clock) : clock_(clock) {}
+  // REQUIRES: db and clock outlive the throttle.
+  LoginThrottle(Database& db, const Clock& clock) : db_(db), clock_(clock) {}
 
   // One password check, counted as a failure from the moment it is reserved, so that
-  // checks running at the same time cannot get past the lock together. Move-only.
+  // checks running at the same time, on any instance, cannot get past the lock
+  // together. Move-only.
   class Guess {
    public:
     Guess() = default;
@@ -42,29 +46,23 @@ class LoginThrottle {
     LoginThrottle* throttle_ = nullptr;
     std::string user_;
     std::string address_;
-    int address_failures_ = 0;          // the address's count with this guess
-    TimePoint address_lock_before_{};   // its lock before this guess
+    int address_failures_ = 0;             // the address's count with this guess
+    bool address_alone_ = false;           // no other guess of the address came in with it
+    int64_t address_lock_before_ = 0;      // its lock before this guess
     int address_failures_before_ = 0;
   };
 
   // REQUIRES: the throttle outlives the answer.
   Guess reserve(const std::string& username, const std::string& address);
 
+  // Removes the counts that no longer lock anything and would start again anyway.
+  void forget_stale();
+
  private:
-  struct Entry {
-    int failures = 0;
-    TimePoint locked_until{};
-    TimePoint last_failure{};
-  };
-  static bool open(const std::map<std::string, Entry>& table, const std::string& key, TimePoint now);
-  static void fail(Entry& e, const Policy& policy, TimePoint now);
-  void prune(TimePoint now);
   void hand_back(Guess& guess);
 
+  Database& db_;
   const Clock& clock_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> users_;
-  std::map<std::string, Entry> addresses_;
 };
 
 }  // namespace lunaro::identity

@@ -82,12 +82,12 @@ std::string normalize_user_code(std::string_view typed) {
   return letters.substr(0, kUserCodeLength / 2) + "-" + letters.substr(kUserCodeLength / 2);
 }
 
-IdentityProvider::IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, ProviderConfig config)
+IdentityProvider::IdentityProvider(Database& db, SigningKeys& keys, const Clock& clock, ProviderConfig config)
     : db_(db),
-      key_(key),
+      keys_(keys),
       clock_(clock),
       config_(std::move(config)),
-      device_requests_(clock, kDeviceRequestsPerAddress, kDeviceRequestWindow) {}
+      device_requests_("device_authorization", clock, kDeviceRequestsPerAddress, kDeviceRequestWindow) {}
 
 int64_t IdentityProvider::now_ms() const { return clock_.now().time_since_epoch().count(); }
 
@@ -119,16 +119,16 @@ nlohmann::json IdentityProvider::discovery_document() const {
   };
 }
 
-nlohmann::json IdentityProvider::jwks() const { return {{"keys", {key_.public_jwk()}}}; }
+nlohmann::json IdentityProvider::jwks() { return keys_.jwks(); }
 
 OAuthAnswer IdentityProvider::device_authorization(const std::string& client_id, const std::string& scope,
                                                    const std::string& address) {
   if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
-  // Each request writes a row and fills the code space a little: not for free.
-  if (!device_requests_.take(address)) return oauth_error(429, "slow_down");
   std::string device_code = random_token();
   int64_t now = now_ms();
   Transaction tx(db_);
+  // Each request writes a row and fills the code space a little: not for free.
+  if (!device_requests_.take(tx, address)) return oauth_error(429, "slow_down");
   purge_expired_rows(tx, now);
   std::string user_code;
   for (int attempt = 0;; ++attempt) {
@@ -256,10 +256,11 @@ OAuthAnswer IdentityProvider::issue_tokens(int64_t user_id, int64_t family_id, c
                            {"exp", iat + config_.id_token_ttl.count()},
                            {"name", u.text(1).empty() ? u.text(0) : u.text(1)},
                            {"preferred_username", u.text(0)}};
-  std::string id_token = key_.sign(claims);
+  auto key = keys_.signer(tx);
+  std::string id_token = key->sign(claims);
   claims["scope"] = scope;
   claims["jti"] = random_token();
-  std::string access_token = key_.sign(claims);
+  std::string access_token = key->sign(claims);
 
   std::string refresh_token = random_token();
   int64_t now_ms = now.time_since_epoch().count();
@@ -301,30 +302,37 @@ DecisionResult IdentityProvider::decide(const std::string& user_code, int64_t us
 void IdentityProvider::purge_expired() {
   Transaction tx(db_);
   purge_expired_rows(tx, now_ms());
+  device_requests_.forget_ended(tx);
+  SigningKeys::forget_retired(tx, clock_.now(), config_.id_token_ttl);
   tx.commit();
 }
 
 std::optional<Principal> IdentityProvider::verify_bearer(std::string_view token) {
   const double now = double(std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count());
-  std::optional<int64_t> user_id;
+  std::optional<Checked> checked;
   {
     std::lock_guard lock(checked_mutex_);
     auto it = checked_.find(std::string(token));
-    if (it != checked_.end() && now < it->second.exp) user_id = it->second.user_id;
+    if (it != checked_.end() && now < it->second.exp) checked = it->second;
     else if (it != checked_.end()) checked_.erase(it);
   }
-  if (!user_id) {
-    auto claims = verify_jwt(token, key_, {config_.issuer(), config_.client_id, clock_.now()});
+  ReadTransaction tx(db_);
+  if (checked) {
+    if (!SigningKeys::published(tx, checked->kid)) return std::nullopt;
+  } else {
+    std::string kid = jwt_key_id(token);
+    auto key = kid.empty() ? keys_.signer(tx) : keys_.find(tx, kid);
+    if (!key) return std::nullopt;
+    auto claims = verify_jwt(token, *key, {config_.issuer(), config_.client_id, clock_.now()});
     if (!claims || !(*claims)["sub"].is_string()) return std::nullopt;
     const std::string sub = (*claims)["sub"].get<std::string>();
     if (sub.empty() || sub.size() > 18 || !std::all_of(sub.begin(), sub.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    user_id = std::stoll(sub);
+    checked = Checked{std::stoll(sub), key->kid(), (*claims)["exp"].get<double>()};
     std::lock_guard lock(checked_mutex_);
     if (checked_.size() >= kCheckedTokens) checked_.clear();
-    checked_.emplace(std::string(token), Checked{*user_id, (*claims)["exp"].get<double>()});
+    checked_.emplace(std::string(token), *checked);
   }
-  // Looked up every time: a deleted user's tokens stop working at once.
-  return find_user(db_, *user_id);
+  return find_user(tx, checked->user_id);
 }
 
 void IdentityProvider::mount(http::Router& server) {

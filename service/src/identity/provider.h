@@ -15,6 +15,7 @@
 #include "identity/jwt.h"
 #include "identity/principal.h"
 #include "identity/rate_limit.h"
+#include "identity/signing_keys.h"
 #include "storage/database.h"
 #include "util/clock.h"
 
@@ -59,11 +60,11 @@ enum class DecisionResult { kDone, kUnknownCode };
 class IdentityProvider {
  public:
   // REQUIRES: every argument outlives the provider.
-  IdentityProvider(Database& db, const SigningKey& key, const Clock& clock, ProviderConfig config);
+  IdentityProvider(Database& db, SigningKeys& keys, const Clock& clock, ProviderConfig config);
 
   const ProviderConfig& config() const { return config_; }
   nlohmann::json discovery_document() const;
-  nlohmann::json jwks() const;
+  nlohmann::json jwks();
 
   // `address` is the client's, for the per-address limit.
   OAuthAnswer device_authorization(const std::string& client_id, const std::string& scope,
@@ -79,12 +80,15 @@ class IdentityProvider {
   // unexpired code.
   DecisionResult decide(const std::string& user_code, int64_t user_id, Decision decision);
 
-  // The user an ID token (or access token) names, when it is signed by our
-  // key, issued by us, for our client, unexpired, and the user still exists.
+  // The user an ID token (or access token) names, when it is signed by one of our
+  // published keys, issued by us, for our client, unexpired, and the user still
+  // exists. Key and user are looked up every time: a key retired or a user deleted
+  // through any instance stops the token at once.
   std::optional<Principal> verify_bearer(std::string_view token);
 
   // Deletes device codes, refresh tokens and token families that can no longer be
-  // used: consumed or long expired codes, expired tokens, revoked or ended families.
+  // used: consumed or long expired codes, expired tokens, revoked or ended families;
+  // ended rate-limit windows, and signing keys whose tokens have all expired.
   void purge_expired();
 
   // Discovery, JWKS, device, token, revocation and userinfo endpoints. The verification
@@ -99,16 +103,18 @@ class IdentityProvider {
   std::optional<OAuthAnswer> refuse_client(const std::string& client_id, const std::string& credential) const;
 
   Database& db_;
-  const SigningKey& key_;
+  SigningKeys& keys_;
   const Clock& clock_;
   ProviderConfig config_;
   RateLimit device_requests_;
 
   // Tokens whose signature and claims have been checked, by their exact text, with the
-  // user they name and when they expire. A signature costs as much CPU as sending a
-  // short answer, and a client sends the same token with every request.
+  // user they name, the key that signed them and when they expire. A signature costs as
+  // much CPU as sending a short answer, and a client sends the same token with every
+  // request.
   struct Checked {
     int64_t user_id;
+    std::string kid;
     double exp;  // the token's own claim, seconds since the epoch
   };
   static constexpr size_t kCheckedTokens = 256;

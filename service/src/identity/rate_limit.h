@@ -1,35 +1,34 @@
 #pragma once
 // Counts requests per key (a client address) in fixed windows; past the limit, the
-// key is refused until its window ends. Kept in memory; a restart forgets it.
+// key is refused until its window ends. Counted in the database, so the limit holds
+// across every instance on it.
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 
+#include "storage/database.h"
 #include "util/clock.h"
 
 namespace lunaro::identity {
 
 class RateLimit {
  public:
+  // `name` tells this limit's windows from other limits' in the table.
   // REQUIRES: clock outlives the limit.
-  RateLimit(const Clock& clock, int limit, std::chrono::milliseconds window)
-      : clock_(clock), limit_(limit), window_(window) {}
+  RateLimit(std::string name, const Clock& clock, int limit, std::chrono::milliseconds window)
+      : name_(std::move(name)), clock_(clock), limit_(limit), window_(window) {}
 
-  // True, and counted, when one more request of `key` is within the limit.
-  bool take(const std::string& key);
+  // True, and counted in `tx`, when one more request of `key` is within the limit.
+  bool take(Transaction& tx, const std::string& key) const;
+
+  // Removes the windows that have ended.
+  void forget_ended(Transaction& tx) const;
 
  private:
-  struct Window {
-    TimePoint start{};
-    int count = 0;
-  };
+  const std::string name_;
   const Clock& clock_;
   const int limit_;
   const std::chrono::milliseconds window_;
-  std::mutex mutex_;
-  std::map<std::string, Window> windows_;
 };
 
 }  // namespace lunaro::identity

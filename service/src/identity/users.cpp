@@ -54,6 +54,10 @@ std::optional<Principal> check_password(Database& db, const std::string& usernam
 
 std::optional<Principal> find_user(Database& db, int64_t user_id) {
   ReadTransaction tx(db);
+  return find_user(tx, user_id);
+}
+
+std::optional<Principal> find_user(Transaction& tx, int64_t user_id) {
   Statement q(tx, "SELECT id, username, display_name FROM users WHERE id = ?");
   if (!q.bind(1, user_id).step()) return std::nullopt;
   return Principal{q.int64(0), q.text(1), q.text(2)};

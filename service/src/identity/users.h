@@ -25,5 +25,6 @@ AddUserResult add_user(Database& db, const std::string& username, const std::str
 std::optional<Principal> check_password(Database& db, const std::string& username, const std::string& password);
 
 std::optional<Principal> find_user(Database& db, int64_t user_id);
+std::optional<Principal> find_user(Transaction& tx, int64_t user_id);
 
 }  // namespace lunaro::identity

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "identity/signing_keys.h"
 #include "identity/users.h"
 #include "night/relink.h"
 #include "server/service.h"
@@ -30,6 +31,7 @@ constexpr char kUsage[] = R"(Usage:
                        [--web-root DIST] [--id-token-ttl SECONDS]
                        [--api-origin URL] [--idp-origin URL] [--log FILE]
   lunaro-service user add NAME --data DIR [--display-name TEXT]
+  lunaro-service key rotate --data DIR
   lunaro-service --help
 
 serve       Runs the records API and browser mode on --api-listen and the
@@ -41,6 +43,10 @@ serve       Runs the records API and browser mode on --api-listen and the
 user add    Creates a user. The password is asked twice without echo on a
             terminal, or read as two lines from standard input. Run as root
             on a data directory another account owns, it works as that owner.
+key rotate  Makes a new signing key for the identity provider. Every service
+            on the database signs with it from its next token on and publishes
+            it at once; the old key stays published until the tokens it signed
+            have expired.
 )";
 
 // Options as --name VALUE or --name=VALUE; the rest are positional.
@@ -166,6 +172,31 @@ int user_add(const std::vector<std::string>& args, CliIo io) {
   return 1;
 }
 
+int key_rotate(const std::vector<std::string>& args, CliIo io) {
+  Parsed p = parse(args, 2);
+  if (!p.error.empty() || !only_known(p, {"data"}, io.err) || !p.positional.empty() || !p.options.count("data")) {
+    io.err << (p.error.empty() ? "" : p.error + "\n") << kUsage;
+    return 2;
+  }
+  std::filesystem::path dir = p.options["data"];
+  if (!become_data_owner(dir, io.err)) return 1;
+  if (!std::filesystem::exists(dir / "lunaro.db")) {
+    io.err << "no service database in " << dir.string() << "\n";
+    return 1;
+  }
+  try {
+    Database db((dir / "lunaro.db").string());
+    night::migrate(db);
+    SystemClock clock;
+    identity::SigningKeys::ensure(db, dir / "signing-key.pem", clock);
+    io.out << "new signing key " << identity::SigningKeys::rotate(db, clock) << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    io.err << "cannot rotate the signing key: " << e.what() << "\n";
+  }
+  return 1;
+}
+
 int serve(const std::vector<std::string>& args, CliIo io) {
   Parsed p = parse(args, 1);
   bool ok = p.error.empty() && p.positional.empty() &&
@@ -271,6 +302,7 @@ int run_cli(const std::vector<std::string>& args, CliIo io) {
   }
   if (args[0] == "serve") return serve(args, io);
   if (args[0] == "user" && args.size() >= 2 && args[1] == "add") return user_add(args, io);
+  if (args[0] == "key" && args.size() >= 2 && args[1] == "rotate") return key_rotate(args, io);
   io.err << "unknown command " << args[0] << "\n" << kUsage;
   return 2;
 }

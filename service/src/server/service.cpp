@@ -16,6 +16,7 @@
 #include "identity/jwt.h"
 #include "identity/login_throttle.h"
 #include "identity/provider.h"
+#include "identity/signing_keys.h"
 #include "night/relink.h"
 #include "pages/browser_login.h"
 #include "pages/device_page.h"
@@ -109,7 +110,7 @@ struct Service::Impl {
   const Clock& clock;
   RequestLog& log;
   std::unique_ptr<Database> db;
-  std::optional<identity::SigningKey> key;
+  std::unique_ptr<identity::SigningKeys> keys_of_idp;
   std::unique_ptr<boost::asio::ssl::context> tls;
   http::Router api;
   http::Router idp;
@@ -165,7 +166,9 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   s.db = std::make_unique<Database>((o.data_dir / "lunaro.db").string());
   night::migrate(*s.db);
   ::chmod((o.data_dir / "lunaro.db").c_str(), 0600);
-  s.key = identity::SigningKey::load_or_create(o.data_dir / "signing-key.pem");
+  // The key file of a release that kept the key there becomes the first key in the database.
+  identity::SigningKeys::ensure(*s.db, o.data_dir / "signing-key.pem", clock);
+  s.keys_of_idp = std::make_unique<identity::SigningKeys>(*s.db);
 
   s.tls = http::tls_context_from_files(o.tls_cert.string(), o.tls_key.string(), "API");
   s.server = std::make_unique<http::Server>();
@@ -174,16 +177,17 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   s.api_origin = !o.api_origin.empty() ? o.api_origin : origin_for({o.api_listen.host, s.api_port});
   s.idp_origin = !o.idp_origin.empty() ? o.idp_origin : origin_for({o.idp_listen.host, s.idp_port});
 
-  s.throttle = std::make_unique<identity::LoginThrottle>(clock);
+  s.throttle = std::make_unique<identity::LoginThrottle>(*s.db, clock);
   s.provider = std::make_unique<identity::IdentityProvider>(
-      *s.db, *s.key, clock, identity::ProviderConfig{s.idp_origin, o.client_id, o.id_token_ttl});
+      *s.db, *s.keys_of_idp, clock, identity::ProviderConfig{s.idp_origin, o.client_id, o.id_token_ttl});
   s.sessions = std::make_unique<pages::BrowserSessions>(*s.db, clock);
   s.authenticate = make_authenticate(*s.provider, *s.sessions, *s.db);
   s.keys = std::make_shared<IdempotencyKeys>(*s.db, clock);
-  // Expired codes, tokens, sessions and idempotency keys go within a minute, not at the
-  // next sign-in.
+  // Expired codes, tokens, sessions, idempotency keys and throttle counts go within a
+  // minute, not at the next sign-in.
   s.purge = std::make_unique<Periodic>(std::chrono::minutes(1), [&s] {
     s.provider->purge_expired();
+    s.throttle->forget_stale();
     s.sessions->purge_expired();
     s.keys->forget_expired();
   });

@@ -51,8 +51,9 @@ struct ServeOptions {
 
 class Service {
  public:
-  // Opens the data directory (mode 0700), the database and the signing key
-  // (created on first start, mode 0600) and binds both listeners. Throws
+  // Opens the data directory (mode 0700) and the database (mode 0600), which holds
+  // the signing keys (the first made on first start), and binds both listeners. Several
+  // services may serve one database at once. Throws
   // std::runtime_error with a message meant for the person starting it.
   Service(const ServeOptions& options, const Clock& clock, RequestLog& log);
   ~Service();

@@ -50,6 +50,34 @@ CREATE TABLE browser_sessions (
 ALTER TABLE browser_sessions ADD COLUMN last_seen_at INTEGER NOT NULL DEFAULT 0;
 UPDATE browser_sessions SET last_seen_at = created_at;
 )sql"},
+    // Shared by every instance on the database: password failures per folded username
+    // and per client address, request windows per limit and address, and the signing
+    // keys (PEM, PKCS #8), the highest seq signing.
+    {3, R"sql(
+CREATE TABLE login_failures (
+  scope        TEXT NOT NULL CHECK (scope IN ('user', 'address')),
+  subject      TEXT NOT NULL,
+  failures     INTEGER NOT NULL,
+  locked_until INTEGER NOT NULL,
+  last_failure INTEGER NOT NULL,
+  PRIMARY KEY (scope, subject)
+);
+CREATE INDEX login_failures_by_age ON login_failures(last_failure);
+CREATE TABLE rate_windows (
+  name         TEXT NOT NULL,
+  subject      TEXT NOT NULL,
+  window_start INTEGER NOT NULL,
+  requests     INTEGER NOT NULL,
+  PRIMARY KEY (name, subject)
+);
+CREATE INDEX rate_windows_by_start ON rate_windows(window_start);
+CREATE TABLE signing_keys (
+  seq         INTEGER PRIMARY KEY,
+  kid         TEXT NOT NULL UNIQUE,
+  private_pem TEXT NOT NULL,
+  created_at  INTEGER NOT NULL
+);
+)sql"},
 };
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <map>
+#include <random>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +99,23 @@ void fill_children(Transaction& tx, int64_t user, std::vector<Record>& rs, std::
 }
 
 }  // namespace
+
+int64_t history_generation(Transaction& tx, int64_t user) {
+  Statement q(tx, "SELECT generation FROM history_generations WHERE user_id = ?");
+  return q.bind(1, user).step() ? q.int64(0) : 0;
+}
+
+void touch_history(Transaction& tx, int64_t user) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  // Positive and never 0, which stands for "never written".
+  int64_t generation = int64_t(random() >> 2) + 1;
+  Statement(tx,
+            "INSERT INTO history_generations (user_id, generation) VALUES (?, ?)"
+            " ON CONFLICT (user_id) DO UPDATE SET generation = excluded.generation")
+      .bind(1, user)
+      .bind(2, generation)
+      .run();
+}
 
 std::vector<Record> list(Transaction& tx, int64_t user) {
   std::vector<Record> rs;

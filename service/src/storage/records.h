@@ -55,6 +55,14 @@ struct Record {
 
 // Newest night first: by medication time, then id.
 std::vector<Record> list(Transaction& tx, int64_t user);
+
+// The generation of the user's history: a number that changes with every change of
+// their nights or sessions, on whichever instance it is made. 0 before the first.
+int64_t history_generation(Transaction& tx, int64_t user);
+// Gives the history a new generation, in the transaction that changes it. Random rather
+// than counted, so that a database restored from a backup, whose writes go on from an
+// older generation, never repeats one a client has seen.
+void touch_history(Transaction& tx, int64_t user);
 // The nights whose medication time lies in [from, to], newest first.
 std::vector<Record> list_between(Transaction& tx, int64_t user, Millis from, Millis to);
 // The medication time of every night of the user: what tells an imported night apart.

@@ -115,6 +115,25 @@ CREATE TABLE import_sessions (
 );
 CREATE INDEX import_sessions_by_id ON import_sessions(import_id, external_id, seq);
 )sql"},
+    // What several instances on one database must agree on. A user's history generation
+    // is a fresh random number with every change of their nights or sessions, written in
+    // the change's own transaction: an instance's kept list is good while it matches. A
+    // request running under an Idempotency-Key holds it here; a mark past expires_at was
+    // left by an instance that stopped.
+    {5, R"sql(
+CREATE TABLE history_generations (
+  user_id    INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  generation INTEGER NOT NULL
+);
+CREATE TABLE idempotency_running (
+  user_id         INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  idempotency_key TEXT NOT NULL,
+  fingerprint     TEXT NOT NULL,
+  holder          TEXT NOT NULL,
+  expires_at      INTEGER NOT NULL,
+  PRIMARY KEY (user_id, idempotency_key)
+);
+)sql"},
 };
 
 void apply(Database& db, std::string_view list, std::span<const Migration> steps, Relink relink_everyone) {

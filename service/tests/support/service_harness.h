@@ -62,13 +62,17 @@ class ServiceHarness {
  public:
   static constexpr char kClientId[] = "LunaroTestClient000000000000000000000000";
 
-  explicit ServiceHarness(std::optional<std::filesystem::path> web_root = std::nullopt)
-      : clock(parse_iso_time("2025-03-08T15:00:00.000Z").value()), log(log_text) {
+  // `data`: the data folder of another harness, for a second instance on its database.
+  explicit ServiceHarness(std::optional<std::filesystem::path> web_root = std::nullopt,
+                          std::optional<std::filesystem::path> data = std::nullopt)
+      : data_dir(data.value_or(dir.path / "data")),
+        clock(parse_iso_time("2025-03-08T15:00:00.000Z").value()),
+        log(log_text) {
     std::signal(SIGPIPE, SIG_IGN);
     auto tls = local_tls_dir();
     ca = (tls / "ca.pem").string();
     server::ServeOptions o;
-    o.data_dir = dir.path / "data";
+    o.data_dir = data_dir;
     o.api_listen = {"127.0.0.1", 0};
     o.idp_listen = {"127.0.0.1", 0};
     o.tls_cert = tls / "localhost.pem";
@@ -90,7 +94,7 @@ class ServiceHarness {
 
   // Adds a user through the same path as `user add`.
   void add_user(const std::string& name, const std::string& password, const std::string& display = "") {
-    Database db((dir.path / "data" / "lunaro.db").string());
+    Database db((data_dir / "lunaro.db").string());
     night::migrate(db);
     ASSERT_EQ(identity::add_user(db, name, display, password, clock), identity::AddUserResult::kAdded);
   }
@@ -100,6 +104,7 @@ class ServiceHarness {
   std::string issuer() const { return service->idp_origin() + "/application/o/lunaro-cli/"; }
 
   TempDir dir;
+  std::filesystem::path data_dir;
   TestClock clock;
   std::ostringstream log_text;
   server::RequestLog log;
