@@ -62,9 +62,10 @@ class ServiceHarness {
  public:
   static constexpr char kClientId[] = "LunaroTestClient000000000000000000000000";
 
-  // `data`: the data folder of another harness, for a second instance on its database.
+  // `data` and `idp_origin`: another harness's, for a second instance on its database
+  // under the same name, as behind one load balancer.
   explicit ServiceHarness(std::optional<std::filesystem::path> web_root = std::nullopt,
-                          std::optional<std::filesystem::path> data = std::nullopt)
+                          std::optional<std::filesystem::path> data = std::nullopt, std::string idp_origin = "")
       : data_dir(data.value_or(dir.path / "data")),
         clock(parse_iso_time("2025-03-08T15:00:00.000Z").value()),
         log(log_text) {
@@ -79,6 +80,7 @@ class ServiceHarness {
     o.tls_key = tls / "localhost-key.pem";
     o.client_id = kClientId;
     o.web_root = std::move(web_root);
+    o.idp_origin = std::move(idp_origin);
     service = std::make_unique<server::Service>(o, clock, log);
     thread = std::thread([this] { service->run(); });
     while (!service->ready()) std::this_thread::yield();
