@@ -61,6 +61,7 @@ GOALS = {
     "wake_p99_ms": 100.0,             # during 64 connections of reads
     "kept_home_vs_bare": 0.8,         # home rows painted from the kept nights / bare window's list answer
     "tap_ms": 100.0,                  # a tap to the tonight card changed, 3,650 nights, median
+    "pg_cpu_ratio": 1.5,              # service CPU per list request, PostgreSQL over SQLite
     "me_ms": 50.0,                    # with 64 idle and 64 slow connections attached
 }
 
@@ -207,62 +208,79 @@ def listeners(port):
     return count
 
 
-def check_ports_alone():
-    for port in (API_PORT, IDP_PORT):
+def check_ports_alone(ports=(API_PORT, IDP_PORT)):
+    for port in ports:
         if listeners(port) > 1:
             raise BenchError(f"another program listens on port {port} beside our service "
                              "(the end-to-end tests?); the figures would be mixed: run again when it has ended")
 
 
 class Service:
-    def __init__(self, binary, client_id, work):
+    """One `lunaro-service serve`: on SQLite in its data folder, or with `database` on PostgreSQL,
+    then with its role's password as the credential file systemd would hand over."""
+
+    def __init__(self, binary, client_id, work, name="service", ports=(API_PORT, IDP_PORT), database=None,
+                 credentials=None):
         self.binary, self.client_id, self.work = binary, client_id, work
-        self.data = work / "service-data"
-        self.log = work / "service.log"
+        self.name, self.ports, self.database = name, ports, database
+        self.data = work / f"{name}-data"
+        self.log = work / f"{name}.log"
+        self.env = dict(os.environ, **({"CREDENTIALS_DIRECTORY": str(credentials)} if credentials else {}))
         self.proc = None
 
+    def database_args(self):
+        return ["--database", self.database] if self.database else []
+
     def cli(self, *args, stdin=None):
-        r = subprocess.run([str(self.binary), *args], input=stdin, capture_output=True, text=True, cwd=ROOT)
+        r = subprocess.run([str(self.binary), *args], input=stdin, capture_output=True, text=True, cwd=ROOT,
+                           env=self.env)
         if r.returncode != 0:
             raise BenchError(f"lunaro-service {' '.join(args[:2])} failed: {r.stderr.strip() or r.stdout.strip()}")
         return r.stdout
 
     def add_user(self, name, display):
-        self.cli("user", "add", name, "--data", str(self.data), "--display-name", display,
+        self.cli("user", "add", name, "--data", str(self.data), *self.database_args(), "--display-name", display,
                  stdin=f"{PASSWORD}\n{PASSWORD}\n")
 
     def start(self, nosync=False):
         """`nosync` runs the service with fsync turned into a no-op (eatmydata), for seeding only:
         thousands of durable commits would otherwise take minutes on this disk."""
-        for port in (API_PORT, IDP_PORT):
+        for port in self.ports:
             if listeners(port):
                 raise BenchError(f"port {port} is in use (the end-to-end tests or `make run`?): stop that first")
         self.data.mkdir(parents=True, exist_ok=True)
         self.log.touch()
-        self.stderr = open(self.work / "service.stderr", "w")
+        self.stderr = open(self.work / f"{self.name}.stderr", "w")
         self.proc = subprocess.Popen(
             [*(["eatmydata"] if nosync else []), str(self.binary), "serve", "--data", str(self.data),
-             "--api-listen", f"127.0.0.1:{API_PORT}", "--idp-listen", f"127.0.0.1:{IDP_PORT}",
+             *self.database_args(),
+             "--api-listen", f"127.0.0.1:{self.ports[0]}", "--idp-listen", f"127.0.0.1:{self.ports[1]}",
              "--tls-cert", str(TLS / "localhost.pem"), "--tls-key", str(TLS / "localhost-key.pem"),
              "--client-id", self.client_id, "--web-root", str(ROOT / "dist"),
              "--id-token-ttl", "86400", "--log", str(self.log)],
-            cwd=ROOT, stdout=self.stderr, stderr=self.stderr, start_new_session=True)
+            cwd=ROOT, stdout=self.stderr, stderr=self.stderr, env=self.env, start_new_session=True)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise BenchError(f"lunaro-service exited with {self.proc.returncode}: "
-                                 + (self.work / "service.stderr").read_text()[-400:])
+                                 + (self.work / f"{self.name}.stderr").read_text()[-400:])
             try:
-                c = Client(ISSUER)
+                c = Client(self.issuer())
                 status, _, _ = c.request("GET", urllib.parse.urlsplit(ISSUER).path + ".well-known/openid-configuration")
                 c.close()
                 if status == 200:
-                    check_ports_alone()
+                    check_ports_alone(self.ports)
                     return
             except OSError:
                 pass
             time.sleep(0.1)
         raise BenchError("lunaro-service did not answer on its ports within 20 s")
+
+    def api(self):
+        return f"https://localhost:{self.ports[0]}"
+
+    def issuer(self):
+        return f"https://localhost:{self.ports[1]}/application/o/lunaro-cli/"
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -274,10 +292,10 @@ class Service:
                 self.proc.wait()
 
 
-def device_flow(client_id, username):
+def device_flow(client_id, username, issuer=ISSUER):
     """Signs in the way the desktop program does, approving through the verification page."""
-    idp = Client(ISSUER)
-    disco = idp.json("GET", urllib.parse.urlsplit(ISSUER).path + ".well-known/openid-configuration")
+    idp = Client(issuer)
+    disco = idp.json("GET", urllib.parse.urlsplit(issuer).path + ".well-known/openid-configuration")
     dev_client, dev_path = origin_client(disco["device_authorization_endpoint"])
     code = dev_client.json("POST", dev_path, form={"client_id": client_id, "scope": "openid profile email offline_access"})
     tok_client, tok_path = origin_client(disco["token_endpoint"])
@@ -341,11 +359,11 @@ def watch_session(n, start, end):
             "device_model": "Amazfit GTR 4", "start_at": iso(start), "end_at": iso(end), "stages": stages}
 
 
-def seed_nights(token, nights, wake_every=5, watch_every=4):
+def seed_nights(token, nights, wake_every=5, watch_every=4, origin=API):
     """`nights` finished nights ending last night, oldest first, as the interface would write them;
     every `watch_every`-th night also measured by a watch (uploaded as the watch sync does, so
     the service links it and the list shows its effective figures)."""
-    api = Client(API)
+    api = Client(origin)
     auth = {"Authorization": f"Bearer {token}"}
     midnight = datetime.datetime.now().replace(hour=0, minute=0, second=0, microsecond=0).timestamp()
     started = time.monotonic()
@@ -1339,10 +1357,10 @@ def wrk_line(f):
 
 # --- clients that hold connections: idle keep-alive ones and slow senders ------------------------
 
-def tls_socket(source):
+def tls_socket(source, port=API_PORT):
     """A TLS connection to the API port from loopback address `source`, so the service sees these
     clients as other machines than the one being timed (its per-address cap is not the point)."""
-    raw = socket.create_connection(("127.0.0.1", API_PORT), timeout=10, source_address=(source, 0))
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return tls_context().wrap_socket(raw, server_hostname="localhost")
 
@@ -1416,7 +1434,7 @@ class Crowd:
             t.join(5)
 
 
-def timed_requests(token, method, path, count, gap, body=b"", fresh=False, within=60.0):
+def timed_requests(token, method, path, count, gap, body=b"", fresh=False, within=60.0, port=API_PORT):
     """Latencies (ms) of `count` requests `gap` seconds apart from 127.0.0.1, on one keep-alive
     connection, or each on a fresh one (TLS handshake included) with `fresh`; no more are started
     after `within` seconds (a service that stops answering costs a time-out each)."""
@@ -1430,7 +1448,7 @@ def timed_requests(token, method, path, count, gap, body=b"", fresh=False, withi
             if sock is None or fresh:
                 if sock:
                     sock.close()
-                sock = tls_socket("127.0.0.1")
+                sock = tls_socket("127.0.0.1", port)
             status, _ = http_exchange(sock, method, path, token, body)
             if status >= 400:
                 errors += 1
@@ -1454,15 +1472,17 @@ def latency_fig(lat, errors):
             "min_ms": min(lat), "count": len(lat), "errors": errors}
 
 
-def wake_during_reads(ctx, token, wake_path, wake_body, seconds, crowd=None):
+def wake_during_reads(ctx, token, wake_path, wake_body, seconds, crowd=None, service=None, reader=None):
     """A wake-up POST every 200 ms while 64 connections read the 3,650-night list for `seconds`."""
+    service = service or ctx.service
+    reader = reader or ctx.tokens["decade"]["token"]
     reads = subprocess.Popen(["wrk", "-t", "2", "-c", "64", "-d", f"{seconds}s", "--latency", "--timeout", "10s",
-                              "-H", f"Authorization: Bearer {ctx.tokens['decade']['token']}",
-                              "-H", f"Accept-Encoding: {BROWSER_ENCODING}", f"{API}/api/sleep"],
+                              "-H", f"Authorization: Bearer {reader}",
+                              "-H", f"Accept-Encoding: {BROWSER_ENCODING}", f"{service.api()}/api/sleep"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     time.sleep(1.0)
     lat, errors = timed_requests(token, "POST", wake_path, int((seconds - 2) / 0.2), 0.2 - 0.002, wake_body,
-                                 within=seconds - 2)
+                                 within=seconds - 2, port=service.ports[0])
     out = reads.communicate()[0]
     m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     e = re.search(r"Socket errors:(.*)", out)
@@ -1563,6 +1583,131 @@ def under_load(ctx, sv, small, wake_path, wake_body, load_seconds):
     lat, errors = timed_requests(small, "GET", "/api/me", 20, 0.25, fresh=True)
     f = sv["me_alone"] = latency_fig(lat, errors)
     say(f"  the same with nothing attached: min {f['min_ms']:.1f}, p50 {f['p50_ms']:.1f}, max {f['max_ms']:.1f} ms")
+
+
+# --- the service on PostgreSQL --------------------------------------------------------------------
+
+PG_PORTS = ((8444, 9444), (8445, 9445))
+PG_PASSWORD = "bench-role-2026"
+
+
+def list_rounds(ctx, pg, cluster, token, seconds, rounds):
+    """The 3,650-night list at 8 connections, SQLite's service then PostgreSQL's, `rounds` times:
+    each round's ratio of service CPU per request, and PostgreSQL's own server CPU beside it."""
+    enc = [f"Accept-Encoding: {BROWSER_ENCODING}"]
+    out = {"sqlite": [], "postgres": [], "ratio": [], "total_ratio": []}
+    for _ in range(rounds):
+        fs = run_wrk(f"{API}/api/sleep", ctx.tokens["decade"]["token"], 8, seconds, headers=enc, service=ctx.service)
+        before = cluster.cpu_seconds()
+        fp = run_wrk(f"{pg.api()}/api/sleep", token, 8, seconds, headers=enc, service=pg)
+        fp["server_cpu_ms"] = (cluster.cpu_seconds() - before) * 1000 / max(fp["requests"], 1)
+        out["sqlite"].append(fs)
+        out["postgres"].append(fp)
+        out["ratio"].append(fp["cpu_ms"] / fs["cpu_ms"])
+        out["total_ratio"].append((fp["cpu_ms"] + fp["server_cpu_ms"]) / fs["cpu_ms"])
+        say(f"  SQLite {wrk_line(fs)}")
+        say(f"  PostgreSQL {wrk_line(fp)}, PostgreSQL's own CPU {fp['server_cpu_ms']:.2f} ms/request")
+    return out
+
+
+def instances_rounds(services, tokens, seconds, rounds):
+    """Requests per second at 64 connections on the 3,650-night list: one instance, then two on the
+    same database with 32 connections each, `rounds` times."""
+    enc = [f"Accept-Encoding: {BROWSER_ENCODING}"]
+    one, two = [], []
+    for _ in range(rounds):
+        one.append(run_wrk(f"{services[0].api()}/api/sleep", tokens[0], 64, seconds, headers=enc)["rps"])
+        figs = [None, None]
+
+        def load(i):
+            figs[i] = run_wrk(f"{services[i].api()}/api/sleep", tokens[i], 32, seconds, headers=enc)
+        threads = [threading.Thread(target=load, args=(i,)) for i in (0, 1)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        two.append(figs[0]["rps"] + figs[1]["rps"])
+        say(f"  one instance {one[-1]:.0f} req/s, two {two[-1]:.0f} req/s ({figs[0]['rps']:.0f} + {figs[1]['rps']:.0f})")
+    return one, two
+
+
+def bench_postgres(ctx, seconds, load_seconds, rounds=3):
+    """The service on PostgreSQL 15 (a server of its own on a Unix socket, started here) beside
+    SQLite's in the same run, on copies of the same nights."""
+    sys.path.insert(0, str(ROOT / "service" / "tests"))
+    from pg_cluster import Account, Cluster, Failed
+    binary = ctx.service.binary
+    usage = subprocess.run([str(binary), "--help"], capture_output=True, text=True).stdout
+    if "--database" not in usage:
+        raise BenchError("this service build has no PostgreSQL backend (--database)")
+    account = Account()
+    ctx.work.chmod(0o711)
+    pgroot = ctx.work / "pg"
+    pgroot.mkdir(mode=0o700)
+    account.own(pgroot)
+    cluster = Cluster(account, pgroot, "bench")
+    services = []
+    try:
+        cluster.init("local all admin trust\nlocal lunaro lunaro scram-sha-256\n")
+        cluster.configure(["max_connections = 100", "shared_buffers = 128MB"])
+        cluster.start()
+        cluster.service_database(PG_PASSWORD)
+        credentials = ctx.work / "credentials"
+        credentials.mkdir(mode=0o700)
+        (credentials / "database-password").write_text(PG_PASSWORD + "\n")
+        database = f"host={cluster.socket} dbname=lunaro user=lunaro"
+        pg = Service(binary, ctx.service.client_id, ctx.work, "pg-a", PG_PORTS[0], database, credentials)
+        services.append(pg)
+        if " migrate" in usage:
+            # The SQLite service's nights, as an operator moves up.
+            copy = ctx.work / "sqlite-copy"
+            shutil.copytree(ctx.service.data, copy)
+            pg.cli("migrate", "--from", str(copy), "--to", database)
+            say("· nights moved into PostgreSQL with `lunaro-service migrate`")
+            pg.start()
+        else:
+            for user, nights in (("bench", 30), ("decade", 3650)):
+                pg.add_user(user, user)
+            pg.start()
+            for user, nights in (("bench", 30), ("decade", 3650)):
+                took = seed_nights(device_flow(pg.client_id, user, pg.issuer())["token"], nights, origin=pg.api())
+                say(f"· seeding PostgreSQL: {nights:,} nights took {took:.1f} s")
+        tokens = {u: device_flow(pg.client_id, u, pg.issuer())["token"] for u in ("bench", "decade")}
+        r = ctx.results["postgres"] = {}
+
+        say(f"GET /api/sleep (3,650 records), 8 connections, {rounds} rounds:")
+        lr = r["list"] = list_rounds(ctx, pg, cluster, tokens["decade"], seconds, rounds)
+        r["cpu_ratio"] = spread(lr["ratio"], 1, 2)
+        r["total_ratio"] = spread(lr["total_ratio"], 1, 2)
+        say(f"service CPU per request, PostgreSQL / SQLite: {mmm(r['cpu_ratio'], 1, 2)} (≤ 1.5);"
+            f" with PostgreSQL's own CPU {mmm(r['total_ratio'], 1, 2)}")
+
+        api = Client(pg.api())
+        newest = api.json("GET", "/api/sleep", headers={"Authorization": f"Bearer {tokens['bench']}"})[0]
+        api.close()
+        woke = datetime.datetime.fromisoformat(newest["sleep_at"].replace("Z", "+00:00")) + datetime.timedelta(hours=1)
+        wake_body = json.dumps({"woke_at": woke.strftime("%Y-%m-%dT%H:%M:%S.000Z"), "notes": ""}).encode()
+        f = r["wake_under_load"] = wake_during_reads(ctx, tokens["bench"], f"/api/sleep/{newest['id']}/wakes", wake_body,
+                                                     load_seconds, service=pg, reader=tokens["decade"])
+        say(f"wake-up POST every 200 ms during {load_seconds} s of 64 connections reading, on PostgreSQL:"
+            f" p50 {f['p50_ms']:.1f} ms, p99 {f['p99_ms']:.1f} ms (≤ 100), max {f['max_ms']:.1f} ms,"
+            f" {f['errors']} failed; reads {f['read_rps']:.0f} req/s, {f['read_errors']} refused")
+
+        second = Service(binary, ctx.service.client_id, ctx.work, "pg-b", PG_PORTS[1], database, credentials)
+        services.append(second)
+        second.start()
+        say(f"GET /api/sleep (3,650 records), 64 connections, one instance and two on one database, {rounds} rounds:")
+        one, two = instances_rounds(services, [tokens["decade"], device_flow(pg.client_id, "decade", second.issuer())["token"]],
+                                    seconds, rounds)
+        r["one_rps"], r["two_rps"] = spread(one, 1, 0), spread(two, 1, 0)
+        r["two_vs_one"] = spread([b / a for a, b in zip(one, two)], 1, 2)
+        say(f"two instances / one: {mmm(r['two_vs_one'], 1, 2)}")
+    except Failed as e:
+        raise BenchError(str(e))
+    finally:
+        for svc in services:
+            svc.stop()
+        cluster.stop()
 
 
 # --- a large POST through the host's bridge ------------------------------------------------------
@@ -1828,6 +1973,13 @@ def append_rows(ctx):
                                               f" | {st[8].get('p50_ms', 0):.2f}" if st else "— | — | —")
                           + f" | {mmm(year['all_painted']) + ' ' + verdict(year['all_painted']['median'], 300.0) if year else '—'}"
                           + f" | {mmm(decade['all_painted']) if decade else '—'} |"]
+    if "postgres" in r and "two_vs_one" in r["postgres"]:
+        q = r["postgres"]
+        w = q["wake_under_load"]
+        rows["postgres"] = [f"| {stamp} | {mmm(q['cpu_ratio'], 1, 2)} {verdict(q['cpu_ratio']['median'], GOALS['pg_cpu_ratio'])}"
+                            f" | {mmm(q['total_ratio'], 1, 2)}"
+                            f" | {w['p50_ms']:.1f} / {w['p99_ms']:.1f} / {w['max_ms']:.1f} {verdict(w['p99_ms'], GOALS['wake_p99_ms'])}"
+                            f" | {mmm(q['one_rps'])} | {mmm(q['two_rps'])} | {mmm(q['two_vs_one'], 1, 2)} |"]
     if "bridge_post" in r and r["bridge_post"]:
         b = r["bridge_post"]
         rows["bridge"] = [f"| {stamp} | " + " | ".join(
@@ -1874,9 +2026,10 @@ def client_id_of(build):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default=str(ROOT / "build-bench"))
-    ap.add_argument("--only", default="startup,size,assets,history,offline,trends,service,bridge,imports,import-memory",
+    ap.add_argument("--only", default="startup,size,assets,history,offline,trends,service,postgres,bridge,imports,import-memory",
                     help="comma-separated: startup (with memory), size, assets, history, offline (the kept nights"
-                         " at start, taps online and offline), trends, service, bridge,"
+                         " at start, taps online and offline), trends, service, postgres (the service on PostgreSQL"
+                         " beside SQLite), bridge,"
                          " imports (another program's sleep export), import-memory (reading an 8 MiB import)")
     ap.add_argument("--runs", type=int, default=24, help="start-up rounds, rounded up to a multiple of 6")
     ap.add_argument("--wrk-seconds", type=int, default=8)
@@ -1906,7 +2059,7 @@ def main():
             run_step("size", bench_size, ctx, failures=failures)
         if only & {"assets"}:
             run_step("asset serving", bench_assets, ctx, failures=failures)
-        if only & {"startup", "history", "offline", "trends", "service", "imports"}:
+        if only & {"startup", "history", "offline", "trends", "service", "postgres", "imports"}:
             service = Service(ctx.build / "service" / "lunaro-service", client_id_of(ctx.build), ctx.work)
             ctx.service = service
             seed_data(service, full=True)
@@ -1923,6 +2076,9 @@ def main():
                 run_step("trends screen", bench_trends, ctx, args.trends_runs, failures=failures)
             if "service" in only:
                 run_step("companion service", bench_service, ctx, args.wrk_seconds, args.load_seconds, failures=failures)
+            if "postgres" in only:
+                run_step("companion service on PostgreSQL", bench_postgres, ctx, args.wrk_seconds, args.load_seconds,
+                         failures=failures)
             if "imports" in only:
                 run_step("sleep import", bench_sleep_import, ctx, failures=failures)
     except BenchError as e:
