@@ -1639,7 +1639,8 @@ def bench_postgres(ctx, seconds, load_seconds, rounds=3):
     binary = ctx.service.binary
     usage = subprocess.run([str(binary), "--help"], capture_output=True, text=True).stdout
     if "--database" not in usage:
-        raise BenchError("this service build has no PostgreSQL backend (--database)")
+        say("skipped: this service build has no PostgreSQL backend (--database)")
+        return
     account = Account()
     ctx.work.chmod(0o711)
     pgroot = ctx.work / "pg"
