@@ -133,7 +133,7 @@ class BadInputTest : public ::testing::Test {
   // Everything a request could have changed: both users' nights as answered, and the raw tables.
   json snapshot() {
     json s{{"alice", api.call("GET", "/api/sleep").json}, {"bob", api.call("GET", "/api/sleep", {}, "bob").json}};
-    Transaction tx(api.db);
+    WriteTransaction tx(api.db);
     for (const char* table : {"sleep_records", "wake_events", "device_sessions"}) {
       Statement q(tx, std::string("SELECT COUNT(*) FROM ") + table);
       q.step();

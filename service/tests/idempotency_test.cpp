@@ -137,7 +137,7 @@ TEST(Idempotency, EveryUnsafeRouteAnswersARepeatWithoutDoingItAgain) {
     std::string before = snapshot(api->db);
 
     {
-      Transaction tx(api->db);  // the writer's own connection, so the server's writes see it
+      WriteTransaction tx(api->db);  // the writer's own connection, so the server's writes see it
       tx.exec_script(
           "CREATE TEMP TRIGGER refuse_keys BEFORE INSERT ON main.idempotency_keys"
           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -147,7 +147,7 @@ TEST(Idempotency, EveryUnsafeRouteAnswersARepeatWithoutDoingItAgain) {
     EXPECT_EQ(failed.status, 500) << failed.body;
     EXPECT_EQ(snapshot(api->db), before) << "the effect outlived its lost answer";
     {
-      Transaction tx(api->db);
+      WriteTransaction tx(api->db);
       tx.exec_script("DROP TRIGGER temp.refuse_keys");
       tx.commit();
     }
@@ -254,7 +254,7 @@ TEST(Idempotency, ARepeatWhileTheFirstRunsIsRefused) {
       return res ? std::pair{res->status, res->body} : std::pair{-1, std::string()};
     };
 
-    std::optional<Transaction> writer;
+    std::optional<WriteTransaction> writer;
     writer.emplace(api.db);
     constexpr int kCopies = 4;
     std::vector<std::future<std::pair<int, std::string>>> sent;

@@ -257,7 +257,7 @@ TEST_F(IdentityProviderTest, RevocationEndsTheRefreshFamily) {
 TEST_F(IdentityProviderTest, RefreshTokensAreStoredHashed) {
   std::string r1 = approved_tokens()["refresh_token"];
   Database db((idp.dir.path / "data" / "lunaro.db").string());
-  Transaction tx(db);
+  WriteTransaction tx(db);
   Statement q(tx, "SELECT token_hash FROM refresh_tokens");
   ASSERT_TRUE(q.step());
   EXPECT_NE(q.text(0), r1);

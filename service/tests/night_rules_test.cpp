@@ -196,7 +196,7 @@ TEST(NightRules, AStampOnANightFromLongAgoIsRefused) {
 // Every session's night, copy and pieces, as stored.
 using Links = std::vector<std::tuple<int64_t, std::optional<int64_t>, std::optional<int64_t>, std::string>>;
 
-Links stored_links(Transaction& tx) {
+Links stored_links(WriteTransaction& tx) {
   Links out;
   Statement q(tx,
               "SELECT s.id, s.record_id, s.duplicate_of, COALESCE((SELECT group_concat(x, ' ') FROM (SELECT"
@@ -259,7 +259,7 @@ TEST(NightRules, RelinkingASliceEqualsRelinkingEverything) {
         auto r = api.call("POST", "/api/sleep/device-sessions", json{{"sessions", sessions}});
         ASSERT_EQ(r.status, 200) << r.body;
       }
-      Transaction tx(api.db);
+      WriteTransaction tx(api.db);
       Links partial = stored_links(tx);
       night::relink_all(tx, api.users["alice"].user_id);
       ASSERT_EQ(partial, stored_links(tx)) << "after step " << step << " (operation " << op << ")";

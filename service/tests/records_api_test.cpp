@@ -163,7 +163,7 @@ TEST_F(RecordsApiTest, DeleteAnswers204WithAnEmptyBodyAndTakesTheWakeEvents) {
   EXPECT_EQ(api.call("GET", path(night)).status, 404);
   EXPECT_EQ(api.call("DELETE", path(night)).status, 404);
 
-  Transaction tx(api.db);
+  WriteTransaction tx(api.db);
   Statement q(tx, "SELECT COUNT(*) FROM wake_events");
   ASSERT_TRUE(q.step());
   EXPECT_EQ(q.int64(0), 0);

@@ -25,7 +25,7 @@ json counts(int64_t received, int64_t already, int64_t linked, int64_t outside, 
 }
 
 size_t stored_sessions(ApiServer& api) {
-  Transaction tx(api.db);
+  WriteTransaction tx(api.db);
   return records::list_sessions(tx, api.users.at("alice").user_id).size();
 }
 

@@ -20,7 +20,7 @@ namespace {
 using testing::TempDir;
 
 // Counted inside a write transaction, or with ReadTransaction inside a read one.
-template <typename Tx = Transaction>
+template <typename Tx = WriteTransaction>
 int64_t count(Database& db, const char* table) {
   Tx tx(db);
   Statement q(tx, std::string("SELECT COUNT(*) FROM ") + table);
@@ -35,7 +35,7 @@ TEST(Storage, OpensWithWalAndForeignKeysAndMigratesOnce) {
     Database db(file);
     night::migrate(db);
     night::migrate(db);  // a second run finds nothing to do
-    Transaction tx(db);
+    WriteTransaction tx(db);
     Statement mode(tx, "PRAGMA journal_mode");
     ASSERT_TRUE(mode.step());
     EXPECT_EQ(mode.text(0), "wal");
@@ -52,7 +52,7 @@ TEST(Storage, OpensWithWalAndForeignKeysAndMigratesOnce) {
   int64_t user = testing::add_user(again, "alice", "");
   {
     // A record of a user that does not exist is refused by the foreign key.
-    Transaction tx(again);
+    WriteTransaction tx(again);
     EXPECT_THROW(records::insert(tx, user + 1, {.medication_at = 1}), StorageError);
   }
   EXPECT_EQ(count(again, "sleep_records"), 0);
@@ -63,7 +63,7 @@ TEST(Storage, RefusesAFileFromANewerBuild) {
   Database db((dir.path / "lunaro.db").string());
   night::migrate(db);
   {
-    Transaction tx(db);
+    WriteTransaction tx(db);
     Statement q(tx, "INSERT INTO schema_migrations(list, version) VALUES ('base', 999)");
     q.run();
     tx.commit();
@@ -76,7 +76,7 @@ TEST(Storage, ATransactionNotCommittedLeavesNothing) {
   night::migrate(db);
   int64_t user = testing::add_user(db, "alice", "");
   try {
-    Transaction tx(db);
+    WriteTransaction tx(db);
     records::insert(tx, user, {.medication_at = 1});
     throw std::runtime_error("failure half-way");
   } catch (const std::runtime_error&) {
@@ -117,7 +117,7 @@ TEST(Storage, StagesReadBackAsTheyWereWritten) {
 TEST(Storage, AnOlderFileGetsItsSessionPiecesWhenMigrated) {
   Database db(":memory:");
   {
-    Transaction tx(db);
+    WriteTransaction tx(db);
     tx.exec_script("CREATE TABLE schema_migrations (list TEXT NOT NULL, version INTEGER NOT NULL,"
                    " PRIMARY KEY (list, version)); INSERT INTO schema_migrations VALUES ('base', 1);");
     tx.exec_script(base_migrations()[0].sql);
@@ -129,7 +129,7 @@ TEST(Storage, AnOlderFileGetsItsSessionPiecesWhenMigrated) {
     tx.commit();
   }
   night::migrate(db);
-  Transaction tx(db);
+  WriteTransaction tx(db);
   auto night = records::find(tx, 1, 7);
   ASSERT_TRUE(night);
   ASSERT_EQ(night->sessions.size(), 1u);
@@ -145,14 +145,14 @@ TEST(Storage, AReadNeitherWaitsForTheWriterNorHoldsItUp) {
   EXPECT_EQ(records::list(open_read, user).size(), 0u);
   {
     // Same thread, read still open: a shared lock would deadlock here.
-    Transaction tx(db);
+    WriteTransaction tx(db);
     records::insert(tx, user, {.medication_at = 1});
     tx.commit();
   }
   EXPECT_EQ(records::list(open_read, user).size(), 0u) << "a read keeps the snapshot it started with";
   EXPECT_EQ(count<ReadTransaction>(db, "sleep_records"), 1) << "a new read sees the commit";
   {
-    Transaction write(db);  // the writer's lock held
+    WriteTransaction write(db);  // the writer's lock held
     EXPECT_EQ(count<ReadTransaction>(db, "sleep_records"), 1);
   }
 }
@@ -165,11 +165,15 @@ TEST(Storage, AReadTransactionRefusesWrites) {
     night::migrate(*db);
     int64_t user = testing::add_user(*db, "alice", "");
     {
+      // A write function does not take a read (a build-time check); the connection
+      // itself refuses a statement that writes.
       ReadTransaction tx(*db);
-      EXPECT_THROW(records::insert(tx, user, {.medication_at = 1}), StorageError);
+      Statement q(tx, "INSERT INTO sleep_records(user_id, medication_at) VALUES (?, 1)");
+      q.bind(1, user);
+      EXPECT_THROW(q.run(), StorageError);
     }
     // The writer still writes afterwards (a private database reads on the writer).
-    Transaction tx(*db);
+    WriteTransaction tx(*db);
     records::insert(tx, user, {.medication_at = 1});
     tx.commit();
     EXPECT_EQ(count<ReadTransaction>(*db, "sleep_records"), 1);
@@ -202,7 +206,7 @@ TEST(Storage, ConcurrentReadersSeeEveryCommittedWrite) {
     });
   }
   for (int i = 1; i <= kWrites; ++i) {
-    Transaction tx(db);
+    WriteTransaction tx(db);
     records::insert(tx, user, {.medication_at = i * 60'000});
     tx.commit();
     acknowledged = i;
@@ -233,7 +237,7 @@ TEST(Storage, NoAcknowledgedWriteIsLostWhenTheProcessIsKilled) {
     try {
       Database db(file);
       for (int64_t i = 1;; ++i) {
-        Transaction tx(db);
+        WriteTransaction tx(db);
         int64_t id = records::insert(tx, user, {.medication_at = i * 60'000, .notes = "night " + std::to_string(i)});
         tx.commit();
         if (write(pipe_fds[1], &id, sizeof id) != sizeof id) _exit(2);
@@ -256,7 +260,7 @@ TEST(Storage, NoAcknowledgedWriteIsLostWhenTheProcessIsKilled) {
 
   Database db(file);
   night::migrate(db);
-  Transaction tx(db);
+  WriteTransaction tx(db);
   for (int64_t ack : acknowledged) {
     auto r = records::find(tx, user, ack);
     ASSERT_TRUE(r) << "record " << ack << " was acknowledged but is gone";

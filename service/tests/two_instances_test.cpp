@@ -225,7 +225,7 @@ TEST_F(TwoInstances, BothPublishTheSameKeysAndARotationReachesBoth) {
   // where the token was checked before.
   {
     Database db((a.data_dir / "lunaro.db").string());
-    Transaction tx(db);
+    WriteTransaction tx(db);
     Statement(tx, "DELETE FROM signing_keys WHERE kid <> ?").bind(1, new_kid).run();
     tx.commit();
   }
@@ -283,7 +283,7 @@ TEST_F(TwoInstances, ARepeatOnTheOtherInstanceWhileTheFirstRunsIsRefused) {
   EXPECT_FALSE(claim.answered());
   // The first one, if it does come back, keeps no answer and undoes its effect.
   res_a.status = 201;
-  Transaction tx(db_a);
+  WriteTransaction tx(db_a);
   EXPECT_THROW(keys_a.commit(tx, alice, first, res_a), StorageError);
 }
 

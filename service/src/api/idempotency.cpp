@@ -44,7 +44,7 @@ void IdempotencyKeys::release(const std::pair<int64_t, std::string>& slot, bool 
   }
   if (!marked) return;
   try {
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     idempotency::let_go(tx, slot.first, slot.second, holder_);
     tx.commit();
   } catch (const std::exception& e) {
@@ -110,7 +110,7 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
   c.slot_ = slot;
   {
     // Committed at once, so that other instances see the mark while this request runs.
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     auto running = idempotency::hold(tx, user, slot.second, print, holder_, now(),
                                      now() + std::chrono::milliseconds(kMarkLifetime).count());
     tx.commit();
@@ -126,7 +126,6 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
   {
     ReadTransaction tx(db_);
     kept = idempotency::find(tx, user, c.slot_.second, kept_since());
-    tx.commit();
   }
   if (!kept) return c;
   c.answered_ = true;
@@ -142,7 +141,7 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
   return c;
 }
 
-void IdempotencyKeys::commit(Transaction& tx, int64_t user, const http::Request& req, const http::Response& res) {
+void IdempotencyKeys::commit(WriteTransaction& tx, int64_t user, const http::Request& req, const http::Response& res) {
   records::touch_history(tx, user);
   if (unsafe(req) && req.has_header(kHeader) && res.status >= 200 && res.status < 300) {
     idempotency::KeptAnswer answer;
@@ -167,7 +166,7 @@ void IdempotencyKeys::commit(Transaction& tx, int64_t user, const http::Request&
 }
 
 void IdempotencyKeys::forget_expired() {
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   idempotency::forget_before(tx, kept_since());
   idempotency::forget_marks(tx, now());
   tx.commit();

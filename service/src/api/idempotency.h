@@ -59,7 +59,7 @@ class IdempotencyKeys {
   // Commits a write of the user's history whose answer is already in `res`, giving the
   // history a new generation (records::touch_history). When the request carries a key,
   // a successful answer is kept in the same transaction first.
-  void commit(Transaction& tx, int64_t user, const http::Request& req, const http::Response& res);
+  void commit(WriteTransaction& tx, int64_t user, const http::Request& req, const http::Response& res);
 
   // Removes the answers past kKept and the marks of instances that stopped.
   void forget_expired();

@@ -167,7 +167,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   // A changed night may have moved: the sessions are re-linked over where it was
   // (`reach`) and where it is now.
-  void store_changed(Transaction& tx, const Principal& who, const records::Record& r, night::Reach reach,
+  void store_changed(WriteTransaction& tx, const Principal& who, const records::Record& r, night::Reach reach,
                      const http::Request& req, http::Response& res) {
     check_night(r);
     records::update(tx, r);
@@ -186,8 +186,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   void list(const Principal& who, const http::Request& req, http::Response& res) {
     // The generation and the rows come from one snapshot, so an answer is never kept
     // under a generation other than its rows'.
-    ReadTransaction tx(db_);
-    int64_t generation = records::history_generation(tx, who.user_id);
+    std::optional<ReadTransaction> tx(std::in_place, db_);
+    int64_t generation = records::history_generation(*tx, who.user_id);
     std::string etag = HistoryCache::etag(who.user_id, generation);
     res.set_header("ETag", etag);
     if (names_etag(req.get_header_value("If-None-Match"), etag)) {
@@ -196,8 +196,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     }
     auto kept = history_->find(who.user_id, generation);
     if (!kept) {
-      std::vector<records::Record> rs = records::list(tx, who.user_id);
-      tx.commit();
+      std::vector<records::Record> rs = records::list(*tx, who.user_id);
+      tx.reset();
       // The figures and the JSON are the dear part of a long history: build them after the
       // database lock is released, so other requests go on meanwhile.
       auto made = std::make_shared<http::EncodedBody>();
@@ -219,9 +219,11 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   void get(const Principal& who, const http::Request& req, http::Response& res) {
     int64_t id = path_id(req);
-    ReadTransaction tx(db_);
-    auto r = found(tx, who, id);
-    tx.commit();
+    records::Record r;
+    {
+      ReadTransaction tx(db_);
+      r = found(tx, who, id);
+    }
     http::send_json_text(res, 200, record_json(r));
   }
 
@@ -240,7 +242,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (r.wake_at) check_not_ahead(*r.wake_at, t, "wake_at");
     check_night(r);
 
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     // A tap sent again after its key was forgotten (a week offline) is still the same
     // tap: a night with exactly its medication time answers for it.
     if (req.has_header("Idempotency-Key")) {
@@ -278,7 +280,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     std::optional<std::optional<std::string>> notes;
     if (auto it = body.find("notes"); it != body.end()) notes = read_notes(*it);
 
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     auto r = found(tx, who, id);
     auto reach = night::night_reach(tx, who.user_id, r);
     if (medication) r.medication_at = *medication;
@@ -292,7 +294,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
 
   void remove(const Principal& who, const http::Request& req, http::Response& res) {
     int64_t id = path_id(req);
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     auto reach = night::night_reach(tx, who.user_id, found(tx, who, id));
     records::remove(tx, who.user_id, id);
     night::relink(tx, who.user_id, reach);
@@ -317,7 +319,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         t = *at;
       }
     }
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     auto r = found(tx, who, id);
     if (t - r.medication_at > kMaxStampAge)
       refuse("the night's medication lies more than 24 hours back; give the times instead", 409);
@@ -343,7 +345,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     std::optional<std::string> notes;
     if (auto n = body.find("notes"); n != body.end()) notes = read_notes(*n);
 
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     auto r = found(tx, who, id);
     // As with a night: a wake-up sent again after its key was forgotten, at exactly the time
     // of one the night has, is that wake-up.
@@ -373,7 +375,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   void import_sessions(const Principal& who, const http::Request& req, http::Response& res) {
     bool dry_run = req.has_param("dry_run") && req.get_param_value("dry_run") != "0";
     auto sessions = read_sessions(req, session_import::kMaxBody, session_import::kMaxSessions);
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     auto c = session_import::store(tx, who.user_id, sessions);
     http::send_json(res, 200,
                     {{"received", c.received}, {"already", c.already}, {"linked", c.linked}, {"outside", c.outside},
@@ -391,7 +393,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     int64_t received = static_cast<int64_t>(sessions.size()), upserted = 0, skipped = 0, linked = 0;
     std::vector<int64_t> written;
     night::Reach reach;  // where the sessions were and are now
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     for (size_t i = 0; i < sessions.size(); ++i) {
       if (last[sessions[i].external_id] != i) {
         ++skipped;

@@ -8,7 +8,7 @@
 
 namespace lunaro::session_import {
 
-Counts store(Transaction& tx, int64_t user, std::vector<records::StoredSession>& sessions) {
+Counts store(WriteTransaction& tx, int64_t user, std::vector<records::StoredSession>& sessions) {
   Counts c;
   c.received = static_cast<int64_t>(sessions.size());
   // The same external_id twice: the last one counts, as in an upload.

@@ -30,6 +30,6 @@ struct Counts {
 // the caller commits, or lets the transaction roll back for a dry run. A session counts as
 // already here when another writer's session stored before records the same sleep (the
 // copy rule of the night arithmetic), so a sleep uploaded from Health Connect counts once.
-Counts store(Transaction& tx, int64_t user, std::vector<records::StoredSession>& sessions);
+Counts store(WriteTransaction& tx, int64_t user, std::vector<records::StoredSession>& sessions);
 
 }  // namespace lunaro::session_import

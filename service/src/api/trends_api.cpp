@@ -104,7 +104,6 @@ void stats_answer(Database& db, const Principal& who, const http::Request& req, 
   {
     ReadTransaction tx(db);
     rs = records::list_between(tx, who.user_id, (prev_first - 1) * kDayMs, (*to + 3) * kDayMs);
-    tx.commit();
   }
   std::vector<stats::NightFigures> figures;
   figures.reserve(rs.size());
@@ -172,7 +171,6 @@ void export_answer(Database& db, const Principal& who, const http::Request& req,
     ReadTransaction tx(db);
     rs = records::list(tx, who.user_id);
     if (format == "json") sessions = records::list_sessions(tx, who.user_id);
-    tx.commit();
   }
   std::string day = stats::format_day(zone->local_day(clock.now().time_since_epoch().count()));
   res.status = 200;
@@ -190,14 +188,14 @@ void export_answer(Database& db, const Principal& who, const http::Request& req,
 class ImportArea final : public exchange::ImportSink {
  public:
   ImportArea(Database& db, int64_t user, Millis now) : db_(db), user_(user) {
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     records::drop_stale_imports(tx, now - kStaleImport);
     id_ = records::open_import(tx, user_, now);
     tx.commit();
   }
   ~ImportArea() {
     try {
-      Transaction tx(db_);
+      WriteTransaction tx(db_);
       records::drop_import(tx, id_);
       tx.commit();
     } catch (const std::exception& e) {
@@ -220,7 +218,7 @@ class ImportArea final : public exchange::ImportSink {
   // request's Idempotency-Key in the same transaction.
   void publish(IdempotencyKeys& keys, const http::Request& req, http::Response& res) {
     flush();
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     auto done = records::publish_import(tx, user_, id_);
     night::relink_all(tx, user_);  // a whole file may touch any night
     http::send_json(res, 200, {{"created", done.created}, {"skipped", done.skipped}});
@@ -236,7 +234,7 @@ class ImportArea final : public exchange::ImportSink {
 
   void flush() {
     if (nights_.empty() && sessions_.empty()) return;
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     for (const auto& n : nights_) records::stage_night(tx, id_, seq_++, n);
     for (const auto& s : sessions_) records::stage_session(tx, id_, seq_++, s);
     tx.commit();

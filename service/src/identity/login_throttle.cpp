@@ -20,7 +20,7 @@ int64_t millis(std::chrono::milliseconds d) { return d.count(); }
 // Counts one more failure of (scope, subject) unless it is locked: the conditional
 // upsert holds the row for the rest of the transaction, so two instances counting at
 // once are put in a row. Answers the count with this failure, or nullopt when locked.
-std::optional<int> count_failure(Transaction& tx, const char* scope, const std::string& subject,
+std::optional<int> count_failure(WriteTransaction& tx, const char* scope, const std::string& subject,
                                  const LoginThrottle::Policy& policy, int64_t now) {
   Statement up(tx,
                "INSERT INTO login_failures (scope, subject, failures, locked_until, last_failure)"
@@ -53,7 +53,7 @@ LoginThrottle::Guess LoginThrottle::reserve(const std::string& username, const s
   Guess guess;
   std::string user = fold(username);
   // Always the name's row before the address's, so two transactions never wait on each other.
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   if (!count_failure(tx, "user", user, kUserPolicy, now)) return guess;
   {
     Statement before(tx,
@@ -76,7 +76,7 @@ LoginThrottle::Guess LoginThrottle::reserve(const std::string& username, const s
 }
 
 void LoginThrottle::hand_back(Guess& guess) {
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   Statement(tx, "DELETE FROM login_failures WHERE scope = 'user' AND subject = ?").bind(1, guess.user_).run();
   if (guess.address_alone_) {
     // No other guess came in since: as if this one had never been counted.
@@ -102,7 +102,7 @@ void LoginThrottle::hand_back(Guess& guess) {
 
 void LoginThrottle::forget_stale() {
   int64_t now = clock_.now().time_since_epoch().count();
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   Statement(tx, "DELETE FROM login_failures WHERE last_failure <= ? AND locked_until <= ?")
       .bind(1, now - millis(kForgetAfter))
       .bind(2, now)

@@ -30,7 +30,7 @@ std::string filter_scope(const std::string& requested) {
 
 int64_t millis_of(std::chrono::milliseconds d) { return d.count(); }
 
-void purge_expired_rows(Transaction& tx, int64_t now) {
+void purge_expired_rows(WriteTransaction& tx, int64_t now) {
   Statement(tx, "DELETE FROM device_authorizations WHERE state = 'consumed' OR expires_at <= ?")
       .bind(1, now - millis_of(kExpiredDeviceCodeKept))
       .run();
@@ -126,7 +126,7 @@ OAuthAnswer IdentityProvider::device_authorization(const std::string& client_id,
   if (client_id != config_.client_id) return oauth_error(401, "invalid_client");
   std::string device_code = random_token();
   int64_t now = now_ms();
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   // Each request writes a row and fills the code space a little: not for free.
   if (!device_requests_.take(tx, address)) return oauth_error(429, "slow_down");
   purge_expired_rows(tx, now);
@@ -161,7 +161,7 @@ OAuthAnswer IdentityProvider::device_authorization(const std::string& client_id,
 OAuthAnswer IdentityProvider::device_grant(const std::string& client_id, const std::string& device_code) {
   if (auto refused = refuse_client(client_id, device_code)) return *refused;
   int64_t now = now_ms();
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   Statement q(tx,
               "SELECT id, client_id, scope, expires_at, last_poll_at, state, user_id FROM device_authorizations "
               "WHERE device_code_hash = ?");
@@ -199,7 +199,7 @@ OAuthAnswer IdentityProvider::device_grant(const std::string& client_id, const s
 OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const std::string& refresh_token) {
   if (auto refused = refuse_client(client_id, refresh_token)) return *refused;
   int64_t now = now_ms();
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   Statement q(tx,
               "SELECT t.id, t.family_id, t.expires_at, t.used_at, f.user_id, f.client_id, f.scope, f.revoked_at, "
               "f.created_at "
@@ -231,7 +231,7 @@ OAuthAnswer IdentityProvider::refresh_grant(const std::string& client_id, const 
 
 OAuthAnswer IdentityProvider::revoke(const std::string& client_id, const std::string& token) {
   if (auto refused = refuse_client(client_id, token)) return *refused;
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   Statement(tx,
             "UPDATE refresh_families SET revoked_at = ? WHERE revoked_at IS NULL AND client_id = ? AND id = "
             "(SELECT family_id FROM refresh_tokens WHERE token_hash = ?)")
@@ -244,7 +244,7 @@ OAuthAnswer IdentityProvider::revoke(const std::string& client_id, const std::st
 }
 
 OAuthAnswer IdentityProvider::issue_tokens(int64_t user_id, int64_t family_id, const std::string& scope,
-                                           Transaction& tx) {
+                                           WriteTransaction& tx) {
   Statement u(tx, "SELECT username, display_name FROM users WHERE id = ?");
   if (!u.bind(1, user_id).step()) return oauth_error(400, "invalid_grant");
   TimePoint now = clock_.now();
@@ -285,7 +285,7 @@ OAuthAnswer IdentityProvider::issue_tokens(int64_t user_id, int64_t family_id, c
 }
 
 DecisionResult IdentityProvider::decide(const std::string& user_code, int64_t user_id, Decision decision) {
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   Statement q(tx,
               "UPDATE device_authorizations SET state = ?, user_id = ? "
               "WHERE user_code = ? AND state = 'pending' AND expires_at > ?");
@@ -300,7 +300,7 @@ DecisionResult IdentityProvider::decide(const std::string& user_code, int64_t us
 }
 
 void IdentityProvider::purge_expired() {
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   purge_expired_rows(tx, now_ms());
   device_requests_.forget_ended(tx);
   SigningKeys::forget_retired(tx, clock_.now(), config_.id_token_ttl);

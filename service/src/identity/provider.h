@@ -96,7 +96,7 @@ class IdentityProvider {
   void mount(http::Router& server);
 
  private:
-  OAuthAnswer issue_tokens(int64_t user_id, int64_t family_id, const std::string& scope, Transaction& tx);
+  OAuthAnswer issue_tokens(int64_t user_id, int64_t family_id, const std::string& scope, WriteTransaction& tx);
   int64_t now_ms() const;
   // The refusal of a grant or revocation that is not from our client or brings no
   // code or token; nothing when it may go on.

@@ -2,7 +2,7 @@
 
 namespace lunaro::identity {
 
-bool RateLimit::take(Transaction& tx, const std::string& key) const {
+bool RateLimit::take(WriteTransaction& tx, const std::string& key) const {
   int64_t now = clock_.now().time_since_epoch().count();
   int64_t ended = now - window_.count();  // a window that started by then is over
   // One statement, so two instances taking at once count both.
@@ -19,7 +19,7 @@ bool RateLimit::take(Transaction& tx, const std::string& key) const {
   return taken;
 }
 
-void RateLimit::forget_ended(Transaction& tx) const {
+void RateLimit::forget_ended(WriteTransaction& tx) const {
   Statement(tx, "DELETE FROM rate_windows WHERE name = ? AND window_start <= ?")
       .bind(1, name_)
       .bind(2, clock_.now().time_since_epoch().count() - window_.count())

@@ -19,10 +19,10 @@ class RateLimit {
       : name_(std::move(name)), clock_(clock), limit_(limit), window_(window) {}
 
   // True, and counted in `tx`, when one more request of `key` is within the limit.
-  bool take(Transaction& tx, const std::string& key) const;
+  bool take(WriteTransaction& tx, const std::string& key) const;
 
   // Removes the windows that have ended.
-  void forget_ended(Transaction& tx) const;
+  void forget_ended(WriteTransaction& tx) const;
 
  private:
   const std::string name_;

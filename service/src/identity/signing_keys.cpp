@@ -11,7 +11,7 @@ namespace {
 int64_t millis(TimePoint t) { return t.time_since_epoch().count(); }
 
 // Inserts `key` as number `seq`; false when another instance took that number first.
-bool insert(Transaction& tx, int64_t seq, const SigningKey& key, TimePoint now) {
+bool insert(WriteTransaction& tx, int64_t seq, const SigningKey& key, TimePoint now) {
   Statement q(tx,
               "INSERT INTO signing_keys (seq, kid, private_pem, created_at) VALUES (?, ?, ?, ?)"
               " ON CONFLICT DO NOTHING");
@@ -36,14 +36,14 @@ void SigningKeys::ensure(Database& db, const std::filesystem::path& key_file, co
   } else {
     key = SigningKey::generate();
   }
-  Transaction tx(db);
+  WriteTransaction tx(db);
   insert(tx, 1, *key, clock.now());
   tx.commit();
 }
 
 std::string SigningKeys::rotate(Database& db, const Clock& clock) {
   SigningKey key = SigningKey::generate();
-  Transaction tx(db);
+  WriteTransaction tx(db);
   Statement newest(tx, "SELECT COALESCE(MAX(seq), 0) FROM signing_keys");
   newest.step();
   int64_t seq = newest.int64(0) + 1;
@@ -52,7 +52,7 @@ std::string SigningKeys::rotate(Database& db, const Clock& clock) {
   return key.kid();
 }
 
-void SigningKeys::forget_retired(Transaction& tx, TimePoint now, std::chrono::seconds token_ttl) {
+void SigningKeys::forget_retired(WriteTransaction& tx, TimePoint now, std::chrono::seconds token_ttl) {
   auto since = now - std::chrono::duration_cast<std::chrono::milliseconds>(token_ttl + kRetiredKeyMargin);
   Statement(tx,
             "DELETE FROM signing_keys WHERE seq < (SELECT MAX(seq) FROM signing_keys WHERE created_at <= ?)")

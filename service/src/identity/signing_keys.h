@@ -36,7 +36,7 @@ class SigningKeys {
   static std::string rotate(Database& db, const Clock& clock);
   // Removes the keys that only signed tokens expired by `now`: those older than a key
   // that has signed for longer than `token_ttl`.
-  static void forget_retired(Transaction& tx, TimePoint now, std::chrono::seconds token_ttl);
+  static void forget_retired(WriteTransaction& tx, TimePoint now, std::chrono::seconds token_ttl);
 
   // The newest key, as the database has it now.
   std::shared_ptr<const SigningKey> signer(Transaction& tx);

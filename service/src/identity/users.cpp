@@ -19,7 +19,7 @@ AddUserResult add_user(Database& db, const std::string& username, const std::str
   if (!valid_username(username)) return AddUserResult::kBadUsername;
   if (password.empty()) return AddUserResult::kEmptyPassword;
   std::string hash = hash_password(password);
-  Transaction tx(db);
+  WriteTransaction tx(db);
   Statement exists(tx, "SELECT 1 FROM users WHERE username = ?");
   if (exists.bind(1, username).step()) return AddUserResult::kTaken;
   Statement insert(tx, "INSERT INTO users (username, display_name, password_hash, created_at) VALUES (?, ?, ?, ?)");

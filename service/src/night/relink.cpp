@@ -22,18 +22,18 @@ Reach night_reach(Transaction& tx, int64_t user, const records::Record& r) {
   return reach;
 }
 
-void relink(Transaction& tx, int64_t user, Reach reach) {
+void relink(WriteTransaction& tx, int64_t user, Reach reach) {
   if (reach.to <= reach.from) return;
   auto scope = records::link_scope(tx, user, reach.from, reach.to, kOpenNightWindow);
   if (scope.sessions.empty()) return;
   records::store_links(tx, link_sessions(scope.nights, scope.sessions), scope.current);
 }
 
-void relink_all(Transaction& tx, int64_t user) {
+void relink_all(WriteTransaction& tx, int64_t user) {
   relink(tx, user, {std::numeric_limits<Millis>::min(), std::numeric_limits<Millis>::max()});
 }
 
-void relink_everyone(Transaction& tx) {
+void relink_everyone(WriteTransaction& tx) {
   for (int64_t user : records::users_with_sessions(tx)) relink_all(tx, user);
 }
 

@@ -26,10 +26,10 @@ Reach night_reach(Transaction& tx, int64_t user, const records::Record& r);
 // user's nights or sessions, before commit, with the reach of the change (a night's
 // reach before and after it, a session's span before and after it). The result equals
 // relink_all's.
-void relink(Transaction& tx, int64_t user, Reach reach);
-void relink_all(Transaction& tx, int64_t user);
+void relink(WriteTransaction& tx, int64_t user, Reach reach);
+void relink_all(WriteTransaction& tx, int64_t user);
 // Every user's links from scratch: for a schema step that changes how links are stored.
-void relink_everyone(Transaction& tx);
+void relink_everyone(WriteTransaction& tx);
 
 // Brings the schema up to date (storage/schema.h), recomputing the links where a step
 // asks for it.

@@ -13,7 +13,7 @@ constexpr char kFormCookie[] = "lunaro_login_form";
 
 int64_t millis_of(std::chrono::milliseconds d) { return d.count(); }
 
-void purge_sessions(Transaction& tx, int64_t now) {
+void purge_sessions(WriteTransaction& tx, int64_t now) {
   Statement(tx, "DELETE FROM browser_sessions WHERE expires_at <= ? OR last_seen_at <= ?")
       .bind(1, now)
       .bind(2, now - millis_of(kSessionIdleTimeout))
@@ -47,7 +47,7 @@ std::string param(const http::Request& req, const char* name) {
 BrowserSessions::Created BrowserSessions::create(int64_t user_id) {
   Created out{identity::random_token(), identity::random_token()};
   int64_t now = clock_.now().time_since_epoch().count();
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   purge_sessions(tx, now);
   Statement(tx,
             "INSERT INTO browser_sessions (session_hash, xsrf_hash, user_id, created_at, expires_at, last_seen_at) "
@@ -80,7 +80,7 @@ std::optional<BrowserSessions::Session> BrowserSessions::find(std::string_view s
     last_seen = q.int64(2);
   }
   if (now - last_seen >= millis_of(kSessionSeenGranularity)) {
-    Transaction tx(db_);
+    WriteTransaction tx(db_);
     Statement(tx, "UPDATE browser_sessions SET last_seen_at = ? WHERE session_hash = ? AND last_seen_at < ?")
         .bind(1, now)
         .bind(2, hash)
@@ -92,13 +92,13 @@ std::optional<BrowserSessions::Session> BrowserSessions::find(std::string_view s
 }
 
 void BrowserSessions::purge_expired() {
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   purge_sessions(tx, clock_.now().time_since_epoch().count());
   tx.commit();
 }
 
 void BrowserSessions::remove(std::string_view session_id) {
-  Transaction tx(db_);
+  WriteTransaction tx(db_);
   Statement(tx, "DELETE FROM browser_sessions WHERE session_hash = ?").bind(1, identity::sha256_hex(session_id)).run();
   tx.commit();
 }

@@ -74,7 +74,7 @@ void Database::release_reader(sqlite3* reader) {
   reader_free_.notify_one();
 }
 
-Statement::Statement(Transaction& tx, std::string_view sql) : db_(tx.handle()) {
+Statement::Statement(const Transaction& tx, std::string_view sql) : db_(tx.conn_) {
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
     fail(db_, "prepare");
 }
@@ -134,11 +134,16 @@ std::optional<std::string> Statement::opt_text(int column) const {
   return text(column);
 }
 
-Transaction::Transaction(Database& db) : db_(db), conn_(db.db_), lock_(db.mutex_) {
+WriteTransaction::WriteTransaction(Database& db) : Transaction(db, db.db_), lock_(db.mutex_) {
   exec_plain(conn_, "BEGIN IMMEDIATE");
 }
 
-Transaction::Transaction(Database& db, ReadOnly) : db_(db), conn_(db.db_), read_only_(true) {
+WriteTransaction::~WriteTransaction() {
+  // Not committed: an error or an early return on the way; undo everything.
+  if (!done_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+ReadTransaction::ReadTransaction(Database& db) : Transaction(db, db.db_) {
   if (!db.pooled_) {
     // Nothing else sees a private database: read on the writer, and refuse writes as
     // a pooled reader would.
@@ -159,21 +164,21 @@ Transaction::Transaction(Database& db, ReadOnly) : db_(db), conn_(db.db_), read_
   }
 }
 
-Transaction::~Transaction() {
-  // Not committed: an error or an early return on the way; undo everything.
-  if (!done_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+ReadTransaction::~ReadTransaction() {
+  // A read commits nothing: ending it lets go of its snapshot.
+  sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (reader_)
     db_.release_reader(conn_);
-  else if (read_only_)
+  else
     sqlite3_exec(conn_, "PRAGMA query_only=0", nullptr, nullptr, nullptr);
 }
 
-void Transaction::commit() {
+void WriteTransaction::commit() {
   exec_plain(conn_, "COMMIT");
   done_ = true;
 }
 
-void Transaction::exec_script(std::string_view sql) {
+void WriteTransaction::exec_script(std::string_view sql) {
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
   while (p < end) {
@@ -191,8 +196,8 @@ void Transaction::exec_script(std::string_view sql) {
   }
 }
 
-int64_t Transaction::last_insert_id() const { return sqlite3_last_insert_rowid(conn_); }
+int64_t WriteTransaction::last_insert_id() const { return sqlite3_last_insert_rowid(conn_); }
 
-int Transaction::changes() const { return sqlite3_changes(conn_); }
+int WriteTransaction::changes() const { return sqlite3_changes(conn_); }
 
 }  // namespace lunaro

@@ -22,12 +22,14 @@ class StorageError : public std::runtime_error {
 };
 
 class Transaction;
+class WriteTransaction;
+class ReadTransaction;
 
 // One SQLite file: WAL, foreign keys on, synchronous=FULL so that a commit that has
 // returned survives the process being killed (and the machine losing power).
 // The schema is brought up to date when the file is opened (storage/schema.h).
 //
-// One writer connection, shared by the server's threads: a Transaction holds the
+// One writer connection, shared by the server's threads: a WriteTransaction holds the
 // database's write lock for its lifetime. Reads run in a ReadTransaction on a pool of
 // read-only connections, which WAL lets read while the writer writes.
 class Database {
@@ -42,10 +44,12 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  sqlite3* handle() const { return db_; }
 
  private:
-  friend class Transaction;
+  friend class WriteTransaction;
+  friend class ReadTransaction;
+class WriteTransaction;
+class ReadTransaction;
   sqlite3* acquire_reader();
   void release_reader(sqlite3* reader);
 
@@ -65,7 +69,7 @@ class Database {
 // comes from outside reaches SQL only through bind().
 class Statement {
  public:
-  Statement(Transaction& tx, std::string_view sql);
+  Statement(const Transaction& tx, std::string_view sql);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -98,43 +102,56 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// What reads need, and all they get: statements run through it. A function that only
+// reads takes a Transaction&, which either kind below provides; a function that writes
+// takes a WriteTransaction&, so handing it a read does not compile.
+class Transaction {
+ public:
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+ protected:
+  Transaction(Database& db, sqlite3* conn) : db_(db), conn_(conn) {}
+  ~Transaction() = default;
+
+  Database& db_;
+  sqlite3* conn_;
+
+ private:
+  friend class Statement;
+};
+
 // A write: BEGIN IMMEDIATE on the writer connection on construction; rolls back in the
 // destructor unless commit() ran, so an exception or an early return leaves nothing
 // half-written.
-class Transaction {
+class WriteTransaction final : public Transaction {
  public:
-  explicit Transaction(Database& db);
-  ~Transaction();
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
+  explicit WriteTransaction(Database& db);
+  ~WriteTransaction();
 
   void commit();
   // Runs SQL text without parameters (schema changes). Never for outside input.
   void exec_script(std::string_view sql);
   int64_t last_insert_id() const;
   int changes() const;
-  sqlite3* handle() const { return conn_; }
-
- protected:
-  struct ReadOnly {};
-  Transaction(Database& db, ReadOnly);
 
  private:
-  Database& db_;
-  sqlite3* conn_;
-  bool read_only_ = false;
-  bool reader_ = false;  // conn_ is borrowed from the read pool
   std::unique_lock<std::recursive_mutex> lock_;
   bool done_ = false;
 };
 
 // A read: a deferred BEGIN on a read-only connection of the pool, so it neither waits
 // for the writer nor holds it up, and sees everything committed before its first
-// statement. Any write in it fails with a StorageError. Functions that take a
-// Transaction& read through it as well.
-class ReadTransaction : public Transaction {
+// statement. A statement that writes fails in it with a StorageError; a storage
+// function that writes does not take it at all.
+class ReadTransaction final : public Transaction {
  public:
-  explicit ReadTransaction(Database& db) : Transaction(db, ReadOnly{}) {}
+  explicit ReadTransaction(Database& db);
+  ~ReadTransaction();
+
+ private:
+  bool reader_ = false;  // conn_ is borrowed from the read pool
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 }  // namespace lunaro

@@ -11,7 +11,7 @@ std::optional<KeptAnswer> find(Transaction& tx, int64_t user, std::string_view k
   return KeptAnswer{q.text(0), static_cast<int>(q.int64(1)), q.text(2), q.text(3)};
 }
 
-void keep(Transaction& tx, int64_t user, std::string_view key, const KeptAnswer& answer, Millis now, Millis since) {
+void keep(WriteTransaction& tx, int64_t user, std::string_view key, const KeptAnswer& answer, Millis now, Millis since) {
   Statement q(tx,
               "INSERT INTO idempotency_keys(user_id, idempotency_key, fingerprint, status, content_type, body,"
               " created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"
@@ -23,7 +23,7 @@ void keep(Transaction& tx, int64_t user, std::string_view key, const KeptAnswer&
   if (tx.changes() != 1) throw StorageError("idempotency key is already kept");
 }
 
-std::optional<std::string> hold(Transaction& tx, int64_t user, std::string_view key, std::string_view fingerprint,
+std::optional<std::string> hold(WriteTransaction& tx, int64_t user, std::string_view key, std::string_view fingerprint,
                                 std::string_view holder, Millis now, Millis expires) {
   {
     // Takes the key when it is free or its mark has expired; the row stays locked to
@@ -50,7 +50,7 @@ std::optional<std::string> held(Transaction& tx, int64_t user, std::string_view 
   return q.text(0);
 }
 
-void let_go(Transaction& tx, int64_t user, std::string_view key, std::string_view holder) {
+void let_go(WriteTransaction& tx, int64_t user, std::string_view key, std::string_view holder) {
   Statement(tx, "DELETE FROM idempotency_running WHERE user_id = ? AND idempotency_key = ? AND holder = ?")
       .bind(1, user)
       .bind(2, key)
@@ -58,13 +58,13 @@ void let_go(Transaction& tx, int64_t user, std::string_view key, std::string_vie
       .run();
 }
 
-int64_t forget_before(Transaction& tx, Millis before) {
+int64_t forget_before(WriteTransaction& tx, Millis before) {
   Statement q(tx, "DELETE FROM idempotency_keys WHERE created_at < ?");
   q.bind(1, before).run();
   return tx.changes();
 }
 
-void forget_marks(Transaction& tx, Millis now) {
+void forget_marks(WriteTransaction& tx, Millis now) {
   Statement(tx, "DELETE FROM idempotency_running WHERE expires_at <= ?").bind(1, now).run();
 }
 

@@ -27,21 +27,21 @@ std::optional<KeptAnswer> find(Transaction& tx, int64_t user, std::string_view k
 
 // Keeps an answer made at `now`. It may replace one made before `since`; a key still
 // kept is never overwritten (StorageError), so a second effect cannot slip in under it.
-void keep(Transaction& tx, int64_t user, std::string_view key, const KeptAnswer& answer, Millis now, Millis since);
+void keep(WriteTransaction& tx, int64_t user, std::string_view key, const KeptAnswer& answer, Millis now, Millis since);
 
 // A request running under the user's key, on any instance, is marked until `expires`
 // under its `holder`. Marks the key for `holder` when no other mark is in force, and
 // answers nullopt; otherwise answers the fingerprint of the request that holds it.
-std::optional<std::string> hold(Transaction& tx, int64_t user, std::string_view key, std::string_view fingerprint,
+std::optional<std::string> hold(WriteTransaction& tx, int64_t user, std::string_view key, std::string_view fingerprint,
                                 std::string_view holder, Millis now, Millis expires);
 // The fingerprint under which `holder` marks the key; nullopt when it holds no mark.
 std::optional<std::string> held(Transaction& tx, int64_t user, std::string_view key, std::string_view holder);
 // Removes `holder`'s mark of the key, if it still has it.
-void let_go(Transaction& tx, int64_t user, std::string_view key, std::string_view holder);
+void let_go(WriteTransaction& tx, int64_t user, std::string_view key, std::string_view holder);
 
 // Removes the answers made before `before`; answers how many.
-int64_t forget_before(Transaction& tx, Millis before);
+int64_t forget_before(WriteTransaction& tx, Millis before);
 // Removes the marks expired by `now`: their instances stopped.
-void forget_marks(Transaction& tx, Millis now);
+void forget_marks(WriteTransaction& tx, Millis now);
 
 }  // namespace lunaro::idempotency

@@ -105,7 +105,7 @@ int64_t history_generation(Transaction& tx, int64_t user) {
   return q.bind(1, user).step() ? q.int64(0) : 0;
 }
 
-void touch_history(Transaction& tx, int64_t user) {
+void touch_history(WriteTransaction& tx, int64_t user) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   // Positive and never 0, which stands for "never written".
   int64_t generation = int64_t(random() >> 2) + 1;
@@ -165,24 +165,24 @@ std::optional<Record> find(Transaction& tx, int64_t user, int64_t id) {
   return std::move(rs.front());
 }
 
-int64_t insert(Transaction& tx, int64_t user, const Record& r) {
+int64_t insert(WriteTransaction& tx, int64_t user, const Record& r) {
   Statement q(tx, "INSERT INTO sleep_records(user_id, medication_at, sleep_at, wake_at, notes) VALUES (?, ?, ?, ?, ?)");
   q.bind(1, user).bind(2, r.medication_at).bind(3, r.sleep_at).bind(4, r.wake_at).bind(5, r.notes).run();
   return tx.last_insert_id();
 }
 
-void update(Transaction& tx, const Record& r) {
+void update(WriteTransaction& tx, const Record& r) {
   Statement q(tx, "UPDATE sleep_records SET medication_at = ?, sleep_at = ?, wake_at = ?, notes = ? WHERE id = ?");
   q.bind(1, r.medication_at).bind(2, r.sleep_at).bind(3, r.wake_at).bind(4, r.notes).bind(5, r.id).run();
 }
 
-bool remove(Transaction& tx, int64_t user, int64_t id) {
+bool remove(WriteTransaction& tx, int64_t user, int64_t id) {
   Statement q(tx, "DELETE FROM sleep_records WHERE user_id = ? AND id = ?");
   q.bind(1, user).bind(2, id).run();
   return tx.changes() > 0;
 }
 
-int64_t add_wake_event(Transaction& tx, int64_t record_id, Millis woke_at, const std::optional<std::string>& notes) {
+int64_t add_wake_event(WriteTransaction& tx, int64_t record_id, Millis woke_at, const std::optional<std::string>& notes) {
   Statement q(tx, "INSERT INTO wake_events(record_id, woke_at, notes) VALUES (?, ?, ?)");
   q.bind(1, record_id).bind(2, woke_at).bind(3, notes).run();
   return tx.last_insert_id();
@@ -208,7 +208,7 @@ std::vector<Stage> parse_stages(std::string_view text) {
   return out;
 }
 
-Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s) {
+Upsert upsert_session(WriteTransaction& tx, int64_t user, StoredSession& s) {
   std::string stages = stages_text(s.stages);
   {
     Statement q(tx,
@@ -291,7 +291,7 @@ LinkScope link_scope(Transaction& tx, int64_t user, Millis from, Millis to, Mill
   return scope;
 }
 
-void store_links(Transaction& tx, std::span<const Link> links, const std::map<int64_t, Link>& current) {
+void store_links(WriteTransaction& tx, std::span<const Link> links, const std::map<int64_t, Link>& current) {
   Statement set_link(tx, "UPDATE device_sessions SET record_id = ?, duplicate_of = ? WHERE id = ?");
   Statement drop_parts(tx, "DELETE FROM session_parts WHERE session_id = ?");
   Statement add_part(tx, "INSERT INTO session_parts(session_id, record_id, start_at, end_at) VALUES (?, ?, ?, ?)");
@@ -331,13 +331,13 @@ std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user) {
   return out;
 }
 
-int64_t open_import(Transaction& tx, int64_t user, Millis now) {
+int64_t open_import(WriteTransaction& tx, int64_t user, Millis now) {
   Statement q(tx, "INSERT INTO imports(user_id, started_at) VALUES (?, ?)");
   q.bind(1, user).bind(2, now).run();
   return tx.last_insert_id();
 }
 
-void stage_night(Transaction& tx, int64_t import, int64_t seq, const Record& night) {
+void stage_night(WriteTransaction& tx, int64_t import, int64_t seq, const Record& night) {
   Statement q(tx,
               "INSERT INTO import_nights(import_id, seq, medication_at, sleep_at, wake_at, notes)"
               " VALUES (?, ?, ?, ?, ?, ?)");
@@ -352,7 +352,7 @@ void stage_night(Transaction& tx, int64_t import, int64_t seq, const Record& nig
   }
 }
 
-void stage_session(Transaction& tx, int64_t import, int64_t seq, const StoredSession& s) {
+void stage_session(WriteTransaction& tx, int64_t import, int64_t seq, const StoredSession& s) {
   Statement q(tx,
               "INSERT INTO import_sessions(import_id, seq, external_id, origin_package, device_model, start_at,"
               " end_at, stages) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -363,7 +363,7 @@ void stage_session(Transaction& tx, int64_t import, int64_t seq, const StoredSes
 // Set-based, so that publishing holds the writer for a short while however the file was
 // read: each step is one statement over the staged rows, each row found by an index
 // (a correlated MIN over the staged rows scanned them all, for every row).
-Published publish_import(Transaction& tx, int64_t user, int64_t import) {
+Published publish_import(WriteTransaction& tx, int64_t user, int64_t import) {
   Published out;
   {
     Statement q(tx, "SELECT COUNT(*) FROM import_nights WHERE import_id = ?");
@@ -407,12 +407,12 @@ Published publish_import(Transaction& tx, int64_t user, int64_t import) {
   return out;
 }
 
-void drop_import(Transaction& tx, int64_t import) {
+void drop_import(WriteTransaction& tx, int64_t import) {
   Statement q(tx, "DELETE FROM imports WHERE id = ?");
   q.bind(1, import).run();
 }
 
-void drop_stale_imports(Transaction& tx, Millis before) {
+void drop_stale_imports(WriteTransaction& tx, Millis before) {
   Statement q(tx, "DELETE FROM imports WHERE started_at < ?");
   q.bind(1, before).run();
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The sleep records, their wake events and the uploaded watch sessions, per user.
-// Every function works inside the caller's Transaction and touches only rows of `user`.
+// Every function works inside the caller's transaction (a read or a write; the ones that
+// change rows take a WriteTransaction) and touches only rows of `user`.
 
 #include <cstdint>
 #include <limits>
@@ -62,7 +63,7 @@ int64_t history_generation(Transaction& tx, int64_t user);
 // Gives the history a new generation, in the transaction that changes it. Random rather
 // than counted, so that a database restored from a backup, whose writes go on from an
 // older generation, never repeats one a client has seen.
-void touch_history(Transaction& tx, int64_t user);
+void touch_history(WriteTransaction& tx, int64_t user);
 // The nights whose medication time lies in [from, to], newest first.
 std::vector<Record> list_between(Transaction& tx, int64_t user, Millis from, Millis to);
 // The medication time of every night of the user: what tells an imported night apart.
@@ -71,12 +72,12 @@ std::vector<Millis> medication_times(Transaction& tx, int64_t user);
 std::optional<int64_t> night_with_medication(Transaction& tx, int64_t user, Millis medication_at);
 std::optional<Record> find(Transaction& tx, int64_t user, int64_t id);
 
-int64_t insert(Transaction& tx, int64_t user, const Record& r);
+int64_t insert(WriteTransaction& tx, int64_t user, const Record& r);
 // Writes the times and notes of r (found before, so it is the user's).
-void update(Transaction& tx, const Record& r);
+void update(WriteTransaction& tx, const Record& r);
 // False when the user has no such record.
-bool remove(Transaction& tx, int64_t user, int64_t id);
-int64_t add_wake_event(Transaction& tx, int64_t record_id, Millis woke_at,
+bool remove(WriteTransaction& tx, int64_t user, int64_t id);
+int64_t add_wake_event(WriteTransaction& tx, int64_t record_id, Millis woke_at,
                        const std::optional<std::string>& notes);
 
 // An uploaded session as stored; stages in the canonical text of stages_text().
@@ -97,7 +98,7 @@ std::vector<Stage> parse_stages(std::string_view text);
 
 enum class Upsert { inserted, updated, unchanged };
 // Writes the session keyed by (user, external_id); answers what happened and sets s.id.
-Upsert upsert_session(Transaction& tx, int64_t user, StoredSession& s);
+Upsert upsert_session(WriteTransaction& tx, int64_t user, StoredSession& s);
 
 // What linking reads and writes. Which session goes to which night the night rules
 // decide (night/relink.h); storage keeps the answer.
@@ -153,7 +154,7 @@ struct LinkScope {
 LinkScope link_scope(Transaction& tx, int64_t user, Millis from, Millis to, Millis open_window);
 
 // Writes those of `links` that differ from what `current` says is stored.
-void store_links(Transaction& tx, std::span<const Link> links, const std::map<int64_t, Link>& current);
+void store_links(WriteTransaction& tx, std::span<const Link> links, const std::map<int64_t, Link>& current);
 
 // Every user with an uploaded session.
 std::vector<int64_t> users_with_sessions(Transaction& tx);
@@ -166,10 +167,10 @@ std::vector<StoredSession> list_sessions(Transaction& tx, int64_t user);
 // then moves them into the user's history in one transaction, and drop_import() ends
 // the area either way. An import that never finished (the service stopped) is dropped
 // by drop_stale_imports().
-int64_t open_import(Transaction& tx, int64_t user, Millis now);
+int64_t open_import(WriteTransaction& tx, int64_t user, Millis now);
 // `seq` orders the rows as the file did; a night's wake events come with it.
-void stage_night(Transaction& tx, int64_t import, int64_t seq, const Record& night);
-void stage_session(Transaction& tx, int64_t import, int64_t seq, const StoredSession& session);
+void stage_night(WriteTransaction& tx, int64_t import, int64_t seq, const Record& night);
+void stage_session(WriteTransaction& tx, int64_t import, int64_t seq, const StoredSession& session);
 struct Published {
   int64_t created = 0;  // nights added
   int64_t skipped = 0;  // nights whose medication time the user has, or an earlier row of the file had
@@ -178,10 +179,10 @@ struct Published {
 // of a time wins) with their wake events, stores the sessions like an upload (by
 // external_id, the last row of an id wins). The caller re-links the user's sessions
 // (relink_all) in the same transaction: a whole file may touch any night.
-Published publish_import(Transaction& tx, int64_t user, int64_t import);
-void drop_import(Transaction& tx, int64_t import);
+Published publish_import(WriteTransaction& tx, int64_t user, int64_t import);
+void drop_import(WriteTransaction& tx, int64_t import);
 // Imports begun before `before`.
-void drop_stale_imports(Transaction& tx, Millis before);
+void drop_stale_imports(WriteTransaction& tx, Millis before);
 
 struct SessionLink {
   std::optional<int64_t> record_id;

@@ -139,7 +139,7 @@ CREATE TABLE idempotency_running (
 void apply(Database& db, std::string_view list, std::span<const Migration> steps, Relink relink_everyone) {
   int current = 0;
   {
-    Transaction tx(db);
+    WriteTransaction tx(db);
     Statement q(tx, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations WHERE list = ?");
     q.bind(1, list);
     if (q.step()) current = static_cast<int>(q.int64(0));
@@ -151,7 +151,7 @@ void apply(Database& db, std::string_view list, std::span<const Migration> steps
                        std::to_string(newest) + ")");
   for (const Migration& step : steps) {
     if (step.version <= current) continue;
-    Transaction tx(db);
+    WriteTransaction tx(db);
     tx.exec_script(step.sql);
     if (step.relinks) relink_everyone(tx);
     Statement done(tx, "INSERT INTO schema_migrations(list, version) VALUES (?, ?)");
@@ -166,7 +166,7 @@ std::span<const Migration> base_migrations() { return kBase; }
 
 void migrate(Database& db, Relink relink_everyone) {
   {
-    Transaction tx(db);
+    WriteTransaction tx(db);
     tx.exec_script(
         "CREATE TABLE IF NOT EXISTS schema_migrations ("
         " list TEXT NOT NULL, version INTEGER NOT NULL, PRIMARY KEY (list, version))");

@@ -19,7 +19,7 @@ struct Migration {
 
 // Recomputes every user's session links (night::relink_everyone). The rules that decide
 // them sit above storage, so whoever migrates hands them in.
-using Relink = void (*)(Transaction&);
+using Relink = void (*)(WriteTransaction&);
 
 // The records service's tables, users among them.
 std::span<const Migration> base_migrations();

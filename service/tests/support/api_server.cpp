@@ -26,7 +26,7 @@ TempDir::~TempDir() {
 }
 
 int64_t add_user(Database& db, const std::string& username, const std::string& display_name) {
-  Transaction tx(db);
+  WriteTransaction tx(db);
   Statement q(tx, "INSERT INTO users(username, display_name, password_hash, created_at) VALUES (?, ?, 'x', 0)");
   q.bind(1, username).bind(2, display_name).run();
   int64_t id = tx.last_insert_id();
