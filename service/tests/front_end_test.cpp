@@ -217,14 +217,12 @@ TEST(FrontEnd, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
 
 TEST(FrontEnd, AGuardThatThrowsIsAnsweredLikeAHandlerAndTheServerGoesOn) {
   // Signing in reads the database before the body; when that read fails, the request gets
-  // the exception handler's answer instead of ending the process.
+  // the fault handler's answer instead of ending the process.
   BareServer bare;
-  bare.router.set_exception_handler([](const http::Request&, http::Response& res, std::exception_ptr) {
-    res.status = 503;
-    res.set_header("Retry-After", "2");
-  });
+  bare.router.set_fault_handler(
+      [](const http::Request&, std::exception_ptr) { return http::Refusal(http::Wording::busy); });
   http::Endpoint guarded;
-  guarded.guard = [](http::Request&, http::Response&) -> bool { throw std::runtime_error("no database"); };
+  guarded.guard = [](http::Request&) { throw std::runtime_error("no database"); };
   guarded.handler = [](const http::Request&, http::Response& res) { res.status = 204; };
   bare.router.Post("/guarded", guarded);
   bare.router.Get("/plain", [](const http::Request&, http::Response& res) { res.status = 204; });

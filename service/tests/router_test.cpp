@@ -1,13 +1,16 @@
 // Route matching: the patterns' pieces, HEAD finding GET's route, and a path as long as
-// the headers allow matched on a thread with a small stack.
+// the headers allow matched on a thread with a small stack; the answers to what a guard
+// or handler throws.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include <string>
 #include <vector>
 
+#include "http/refusal.h"
 #include "http/router.h"
 
 namespace lunaro::http {
@@ -104,6 +107,75 @@ TEST(Router, ALongPathIsMatchedInConstantStack) {
     });
     EXPECT_TRUE(found) << path.size();
   }
+}
+
+// Whatever a guard or handler throws is answered here: a refusal with its own status,
+// text and headers, and nothing of what the handler had begun; anything else a 500 that
+// names nothing of the fault, or what the fault handler, told of it, answers instead.
+TEST(Router, AnswersWhatAGuardOrHandlerThrows) {
+  Router router;
+  auto begun = [](Response& res) {
+    res.set_header("ETag", "W/\"1\"");
+    res.set_content("{\"half\":", "application/json");
+  };
+  Endpoint busy{[&](const Request&, Response& res) {
+    begun(res);
+    throw Refusal(Wording::busy);
+  }};
+  Endpoint composed{[](const Request&, Response&) { throw Refusal(400, "notes must be a text"); }};
+  Endpoint fault{[&](const Request&, Response& res) {
+    begun(res);
+    throw std::runtime_error("database is locked at /var/lib/lunaro-service/lunaro.db");
+  }};
+  struct Row {
+    const Endpoint* endpoint;
+    int status;
+    std::string body;
+    std::string retry_after;
+  } rows[] = {
+      {&busy, 503, R"({"error":"busy, try again shortly"})", "2"},
+      {&composed, 400, R"({"error":"notes must be a text"})", ""},
+      {&fault, 500, R"({"error":"internal error"})", ""},
+  };
+  for (const Row& row : rows) {
+    Request req;
+    Response res;
+    router.handle(*row.endpoint, req, res);
+    EXPECT_EQ(res.status, row.status);
+    EXPECT_EQ(res.body, row.body);
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res.get_header_value("Retry-After"), row.retry_after);
+    EXPECT_FALSE(res.has_header("ETag")) << row.body;
+  }
+
+  std::vector<std::string> told;
+  router.set_fault_handler([&](const Request&, std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      told.push_back(e.what());
+    }
+    return Refusal(Wording::busy);
+  });
+  Request req;
+  Response res;
+  router.handle(fault, req, res);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.get_header_value("Retry-After"), "2");
+  EXPECT_EQ(told, std::vector<std::string>{"database is locked at /var/lib/lunaro-service/lunaro.db"});
+
+  Endpoint guarded{[](const Request&, Response&) {}, [](Request& req) {
+    if (!req.has_header("Authorization")) throw Refusal(Wording::sign_in_required);
+    req.context = 7;
+  }};
+  Request anonymous, signed_in;
+  signed_in.headers.emplace("Authorization", "Bearer x");
+  Response refused, admitted;
+  EXPECT_FALSE(router.admit(guarded, anonymous, refused));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"sign-in required"})");
+  EXPECT_TRUE(router.admit(guarded, signed_in, admitted));
+  EXPECT_EQ(std::any_cast<int>(signed_in.context), 7);
 }
 
 }  // namespace

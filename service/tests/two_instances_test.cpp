@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/idempotency.h"
+#include "http/refusal.h"
 #include "identity/jwt.h"
 #include "identity/provider.h"
 #include "server/cli.h"
@@ -250,17 +251,24 @@ TEST_F(TwoInstances, ARepeatOnTheOtherInstanceWhileTheFirstRunsIsRefused) {
     r.headers.emplace("Idempotency-Key", "\"tap-1\"");
     return r;
   };
+  // The status a claim refuses with; 0 when it holds the key (and lets go at once).
+  auto refused = [&](IdempotencyKeys& keys, const http::Request& r) {
+    http::Response res;
+    try {
+      auto claim = keys.claim(alice, r, res);
+    } catch (const http::Refusal& f) {
+      return f.status;
+    }
+    return 0;
+  };
   http::Request first = request(R"({"medication_at": "2025-03-07T22:00:00Z"})");
   http::Request other = request(R"({"medication_at": "2025-03-07T23:00:00Z"})");
   {
     http::Response res_a;
     auto running = keys_a.claim(alice, first, res_a);
     ASSERT_FALSE(running.answered());
-    http::Response copy, changed;
-    EXPECT_TRUE(keys_b.claim(alice, first, copy).answered());
-    EXPECT_EQ(copy.status, 409);
-    EXPECT_TRUE(keys_b.claim(alice, other, changed).answered());
-    EXPECT_EQ(changed.status, 422);
+    EXPECT_EQ(refused(keys_b, first), 409);
+    EXPECT_EQ(refused(keys_b, other), 422);
   }
   http::Response free;
   {
@@ -272,11 +280,7 @@ TEST_F(TwoInstances, ARepeatOnTheOtherInstanceWhileTheFirstRunsIsRefused) {
   http::Response res_a;
   std::optional<IdempotencyKeys::Claim> stranded;
   stranded.emplace(keys_a.claim(alice, first, res_a));
-  {
-    http::Response blocked;
-    auto copy = keys_b.claim(alice, first, blocked);
-    EXPECT_EQ(blocked.status, 409);
-  }
+  EXPECT_EQ(refused(keys_b, first), 409);
   advance(IdempotencyKeys::kMarkLifetime);
   http::Response taken;
   auto claim = keys_b.claim(alice, first, taken);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "http/responses.h"
+#include "http/refusal.h"
 #include "identity/crypto.h"
 #include "storage/idempotency.h"
 #include "storage/records.h"
@@ -83,28 +83,18 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
   Claim c;
   if (!unsafe(req) || !req.has_header(kHeader)) return c;
   auto key = req.get_header_value_count(kHeader) == 1 ? parse_key(req.get_header_value(kHeader)) : std::nullopt;
-  if (!key) {
-    c.answered_ = true;
-    http::send_error(res, 400, "Idempotency-Key must be one string of 1 to 255 visible characters");
-    return c;
-  }
+  if (!key) throw http::Refusal(http::Wording::idempotency_key_malformed);
   std::string print = fingerprint(req);
   std::pair<int64_t, std::string> slot{user, std::move(*key)};
   auto refuse = [&](const std::string& running) {
-    c.answered_ = true;
-    if (running == print)
-      http::send_error(res, 409, "request with this idempotency key is in progress");
-    else
-      http::send_error(res, 422, "idempotency key reused with another request");
+    return http::Refusal(running == print ? http::Wording::idempotency_in_progress
+                                          : http::Wording::idempotency_key_reused);
   };
   {
     // A repeat on this instance is answered without waiting for the database's writer.
     std::lock_guard lock(mutex_);
     auto [it, fresh] = running_.try_emplace(slot, print);
-    if (!fresh) {
-      refuse(it->second);
-      return c;
-    }
+    if (!fresh) throw refuse(it->second);
   }
   c.keys_ = this;
   c.slot_ = slot;
@@ -114,10 +104,7 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
     auto running = idempotency::hold(tx, user, slot.second, print, holder_, now(),
                                      now() + std::chrono::milliseconds(kMarkLifetime).count());
     tx.commit();
-    if (running) {
-      refuse(*running);
-      return c;
-    }
+    if (running) throw refuse(*running);  // the claim lets go as it goes
     c.marked_ = true;
   }
   // Held from here on: a request under the key that has finished has committed, so
@@ -128,11 +115,8 @@ IdempotencyKeys::Claim IdempotencyKeys::claim(int64_t user, const http::Request&
     kept = idempotency::find(tx, user, c.slot_.second, kept_since());
   }
   if (!kept) return c;
+  if (kept->fingerprint != print) throw http::Refusal(http::Wording::idempotency_key_reused);
   c.answered_ = true;
-  if (kept->fingerprint != print) {
-    http::send_error(res, 422, "idempotency key reused with another request");
-    return c;
-  }
   res.status = kept->status;
   res.encoded.reset();
   res.body = std::move(kept->body);

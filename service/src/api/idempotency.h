@@ -38,7 +38,7 @@ class IdempotencyKeys {
     Claim(Claim&& other) noexcept;
     Claim& operator=(Claim&&) = delete;
     ~Claim();
-    // Answered already (a refusal or the kept answer): the request's action must not run.
+    // Answered already with the kept answer: the request's action must not run.
     bool answered() const { return answered_; }
 
    private:
@@ -50,10 +50,10 @@ class IdempotencyKeys {
   };
 
   // Before a signed-in request's action. A safe method or a request without the header
-  // gets an empty claim and runs as ever. Otherwise this answers 400 for a malformed
-  // key, 409 while a request under the key still runs, 422 when the key was used for
-  // another request, and the kept answer (with Idempotent-Replayed: true) for a repeat;
-  // or it holds the key while the action runs.
+  // gets an empty claim and runs as ever. Otherwise this refuses (http::Refusal) 400 for
+  // a malformed key, 409 while a request under the key still runs, 422 when the key was
+  // used for another request; answers the kept answer (with Idempotent-Replayed: true)
+  // for a repeat; or holds the key while the action runs.
   [[nodiscard]] Claim claim(int64_t user, const http::Request& req, http::Response& res);
 
   // Commits a write of the user's history whose answer is already in `res`, giving the

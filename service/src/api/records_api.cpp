@@ -1,6 +1,5 @@
 #include "api/records_api.h"
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "api/idempotency.h"
 #include "api/record_json.h"
 #include "api/session_import.h"
+#include "api/signed_in.h"
 #include "exchange/exchange.h"
 #include "night/rules.h"
 #include "http/responses.h"
@@ -26,16 +26,7 @@ using night::Millis;
 using night::kMaxNotes;
 constexpr Millis kMaxStampAge = 24 * night::kHour; // a stamp "now" on an older night reads as another night
 
-// A refusal on the way through a handler; becomes {"error": text} with the status.
-struct Refusal : std::runtime_error {
-  int status;
-  Refusal(int s, const std::string& text) : std::runtime_error(text), status(s) {}
-};
-
-// The response is already written; stop the handler.
-struct Answered {};
-
-[[noreturn]] void refuse(const std::string& text, int status = 400) { throw Refusal(status, text); }
+[[noreturn]] void refuse(std::string text, int status = 400) { throw http::Refusal(status, std::move(text)); }
 
 Millis to_millis(TimePoint t) { return t.time_since_epoch().count(); }
 
@@ -80,111 +71,72 @@ void check_night(const records::Record& r) {
 
 class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
  public:
-  RecordsApi(Database& db, const Authenticate& authenticate, const Clock& clock,
-             std::shared_ptr<HistoryCache> history, std::shared_ptr<IdempotencyKeys> keys)
-      : db_(db), authenticate_(authenticate), clock_(clock), history_(std::move(history)), keys_(std::move(keys)) {}
+  RecordsApi(Database& db, const Clock& clock, std::shared_ptr<HistoryCache> history)
+      : db_(db), clock_(clock), history_(std::move(history)) {}
 
-  void mount(http::Router& s) {
-    s.Get("/api/me", route([](const Principal& who, const http::Request&, http::Response& res) {
-      http::send_json(res, 200, {{"username", who.username}, {"display_name", who.display_name}});
+  // Each route holds the object, so it lives as long as the router.
+  void mount(http::Router& s, const SignedIn& signed_in) {
+    const SignedInRoute reads, writes{.changes_history = true, .takes_idempotency_key = true};
+    auto on = [&](SignedInRoute how, void (RecordsApi::*handler)(const SignedInCall&)) {
+      return signed_in.route(how, [self = shared_from_this(), handler](const SignedInCall& c) { (*self.*handler)(c); });
+    };
+    s.Get("/api/me", signed_in.route(reads, [](const SignedInCall& c) {
+      http::send_json(c.res, 200, {{"username", c.who.username}, {"display_name", c.who.display_name}});
     }));
-    s.Get("/api/sleep", route([this](auto& who, auto& req, auto& res) { list(who, req, res); }));
-    s.Post("/api/sleep", route([this](auto& who, auto& req, auto& res) { create(who, req, res); }));
-    s.Post("/api/sleep/device-sessions",
-           route([this](auto& who, auto& req, auto& res) { upload_sessions(who, req, res); }, http::kMaxUploadBody));
+    s.Get("/api/sleep", on(reads, &RecordsApi::list));
+    s.Post("/api/sleep", on(writes, &RecordsApi::create));
+    auto upload = writes;
+    upload.body_limit = http::kMaxUploadBody;
+    s.Post("/api/sleep/device-sessions", on(upload, &RecordsApi::upload_sessions));
     // Another program's export, read by the page: many sessions, all or nothing, and a dry
     // run for the preview (?dry_run=1).
-    s.Post("/api/sleep/device-sessions/import",
-           route([this](auto& who, auto& req, auto& res) { import_sessions(who, req, res); },
-                 session_import::kMaxBody));
-    s.Get("/api/sleep/{id}", route([this](auto& who, auto& req, auto& res) { get(who, req, res); }));
-    s.Patch("/api/sleep/{id}", route([this](auto& who, auto& req, auto& res) { change(who, req, res); }));
-    s.Delete("/api/sleep/{id}", route([this](auto& who, auto& req, auto& res) { remove(who, req, res); }));
+    auto file = writes;
+    file.body_limit = session_import::kMaxBody;
+    s.Post("/api/sleep/device-sessions/import", on(file, &RecordsApi::import_sessions));
+    s.Get("/api/sleep/{id}", on(reads, &RecordsApi::get));
+    s.Patch("/api/sleep/{id}", on(writes, &RecordsApi::change));
+    s.Delete("/api/sleep/{id}", on(writes, &RecordsApi::remove));
     // Any body sent with the sleep and wake actions is read and ignored, unless the
     // request carries an Idempotency-Key: then it may give the tap's own time.
-    s.Patch("/api/sleep/{id}/sleep",
-            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::sleep); }));
-    s.Patch("/api/sleep/{id}/wake",
-            route([this](auto& who, auto& req, auto& res) { stamp(who, req, res, Moment::wake); }));
-    s.Post("/api/sleep/{id}/wakes", route([this](auto& who, auto& req, auto& res) { add_wake(who, req, res); }));
+    s.Patch("/api/sleep/{id}/sleep", on(writes, &RecordsApi::stamp_sleep));
+    s.Patch("/api/sleep/{id}/wake", on(writes, &RecordsApi::stamp_wake));
+    s.Post("/api/sleep/{id}/wakes", on(writes, &RecordsApi::add_wake));
   }
 
  private:
   enum class Moment { sleep, wake };
-  using Action = std::function<void(const Principal&, const http::Request&, http::Response&)>;
-
-  // Authenticates on the headers alone, before any body is read, then runs the action;
-  // refusals and storage failures become JSON errors. Each route holds the object, so it
-  // lives as long as the router.
-  http::Endpoint route(Action action, size_t body_limit = http::kMaxJsonBody) {
-    http::Endpoint e;
-    e.body_limit = body_limit;
-    e.guard = [self = shared_from_this()](http::Request& req, http::Response& res) {
-      AuthResult who = self->authenticate_(req);
-      if (auto* failure = std::get_if<AuthFailure>(&who)) {
-        http::send_error(res, failure->status, failure->error);
-        return false;
-      }
-      req.context = std::get<Principal>(std::move(who));
-      return true;
-    };
-    e.handler = [self = shared_from_this(), action = std::move(action)](const http::Request& req,
-                                                                         http::Response& res) {
-      const auto& who = std::any_cast<const Principal&>(req.context);
-      try {
-        auto key = self->keys_->claim(who.user_id, req, res);
-        if (key.answered()) return;  // a repeat or a refusal changed nothing
-        action(who, req, res);
-      } catch (const Answered&) {
-      } catch (const Refusal& r) {
-        http::send_error(res, r.status, r.what());
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-        http::send_error(res, 500, "internal error");
-      }
-      // Committed by now, or nothing was written: either way the kept list may go.
-      if (req.method != "GET" && req.method != "HEAD") self->history_->forget(who.user_id);
-    };
-    return e;
-  }
 
   static int64_t path_id(const http::Request& req) {
     auto id = http::parse_id(req.matches[1]);
-    if (!id) refuse("invalid id");
+    if (!id) throw http::Refusal(http::Wording::invalid_id);
     return *id;
-  }
-
-  static json body_of(const http::Request& req, http::Response& res, size_t limit = http::kMaxJsonBody) {
-    auto body = http::read_json_object(req, res, limit);
-    if (!body) throw Answered{};
-    return std::move(*body);
   }
 
   static records::Record found(Transaction& tx, const Principal& who, int64_t id) {
     auto r = records::find(tx, who.user_id, id);
-    if (!r) refuse("no such record", 404);
+    if (!r) throw http::Refusal(http::Wording::no_such_record);
     return std::move(*r);
   }
 
   // A changed night may have moved: the sessions are re-linked over where it was
   // (`reach`) and where it is now.
-  void store_changed(WriteTransaction& tx, const Principal& who, const records::Record& r, night::Reach reach,
-                     const http::Request& req, http::Response& res) {
+  void store_changed(WriteTransaction& tx, const SignedInCall& c, const records::Record& r, night::Reach reach) {
     check_night(r);
     records::update(tx, r);
-    auto after = night::night_reach(tx, who.user_id, r);
+    auto after = night::night_reach(tx, c.who.user_id, r);
     reach.add(after.from, after.to);
-    night::relink(tx, who.user_id, reach);
-    auto stored = found(tx, who, r.id);
-    http::send_json_text(res, 200, record_json(stored));
-    keys_->commit(tx, who.user_id, req, res);
+    night::relink(tx, c.who.user_id, reach);
+    auto stored = found(tx, c.who, r.id);
+    http::send_json_text(c.res, 200, record_json(stored));
+    c.commit(tx);
   }
 
   Millis now() const { return to_millis(clock_.now()); }
 
   // Made once per change of the user's history (plain and gzip) and kept until their
   // next write; an unchanged history answers 304 to its ETag.
-  void list(const Principal& who, const http::Request& req, http::Response& res) {
+  void list(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
     // The generation and the rows come from one snapshot, so an answer is never kept
     // under a generation other than its rows'.
     std::optional<ReadTransaction> tx(std::in_place, db_);
@@ -218,7 +170,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     return header == "*" || (!header.empty() && header.find(opaque) != std::string_view::npos);
   }
 
-  void get(const Principal& who, const http::Request& req, http::Response& res) {
+  void get(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
     int64_t id = path_id(req);
     records::Record r;
     {
@@ -228,8 +181,9 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     http::send_json_text(res, 200, record_json(r));
   }
 
-  void create(const Principal& who, const http::Request& req, http::Response& res) {
-    json body = body_of(req, res);
+  void create(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
+    json body = http::read_json_object(req);
     Millis t = now();
     records::Record r;
     auto med = body.find("medication_at");
@@ -249,7 +203,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (req.has_header("Idempotency-Key")) {
       if (auto same = records::night_with_medication(tx, who.user_id, r.medication_at)) {
         http::send_json_text(res, 200, record_json(found(tx, who, *same)));
-        return keys_->commit(tx, who.user_id, req, res);
+        return c.commit(tx);
       }
     }
     r.id = records::insert(tx, who.user_id, r);
@@ -257,12 +211,13 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     night::relink(tx, who.user_id, night::night_reach(tx, who.user_id, r));
     auto stored = found(tx, who, id);
     http::send_json_text(res, 201, record_json(stored));
-    keys_->commit(tx, who.user_id, req, res);
+    c.commit(tx);
   }
 
-  void change(const Principal& who, const http::Request& req, http::Response& res) {
+  void change(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
     int64_t id = path_id(req);
-    json body = body_of(req, res);
+    json body = http::read_json_object(req);
     Millis t = now();
     bool clear_sleep = read_flag(body, "clear_sleep_at");
     bool clear_wake = read_flag(body, "clear_wake_at");
@@ -290,17 +245,18 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (clear_sleep) r.sleep_at.reset();
     if (clear_wake) r.wake_at.reset();
     if (notes) r.notes = *notes;
-    store_changed(tx, who, r, reach, req, res);
+    store_changed(tx, c, r, reach);
   }
 
-  void remove(const Principal& who, const http::Request& req, http::Response& res) {
+  void remove(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
     int64_t id = path_id(req);
     WriteTransaction tx(db_);
     auto reach = night::night_reach(tx, who.user_id, found(tx, who, id));
     records::remove(tx, who.user_id, id);
     night::relink(tx, who.user_id, reach);
     http::send_no_content(res);
-    keys_->commit(tx, who.user_id, req, res);
+    c.commit(tx);
   }
 
   // Online, the sleep and wake actions carry no time: the service's clock is the
@@ -310,11 +266,14 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
   // service cannot make the night contradict itself. "Now" on a night whose medication
   // is more than a day back would give it a latency of days and a wake-up on another
   // date: such a night is completed with times given on the edit screen.
-  void stamp(const Principal& who, const http::Request& req, http::Response& res, Moment m) {
+  void stamp_sleep(const SignedInCall& c) { stamp(c, Moment::sleep); }
+  void stamp_wake(const SignedInCall& c) { stamp(c, Moment::wake); }
+  void stamp(const SignedInCall& c, Moment m) {
+    const auto& [who, req, res] = c.parts();
     int64_t id = path_id(req);
     Millis t = now();
     if (req.has_header("Idempotency-Key") && !req.body.empty()) {
-      json body = body_of(req, res);
+      json body = http::read_json_object(req);
       if (auto at = read_optional_time(body, "at")) {
         check_not_ahead(*at, t, "at");
         t = *at;
@@ -333,12 +292,13 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       for (const auto& w : r.wake_events) at = std::max(at, w.woke_at);
       r.wake_at = at;
     }
-    store_changed(tx, who, r, before, req, res);
+    store_changed(tx, c, r, before);
   }
 
-  void add_wake(const Principal& who, const http::Request& req, http::Response& res) {
+  void add_wake(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
     int64_t id = path_id(req);
-    json body = body_of(req, res);
+    json body = http::read_json_object(req);
     auto at = body.find("woke_at");
     if (at == body.end() || at->is_null()) refuse("woke_at is required");
     Millis woke = read_time(*at, "woke_at");
@@ -354,37 +314,39 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       for (const auto& w : r.wake_events) {
         if (w.woke_at != woke) continue;
         http::send_json_text(res, 200, wake_event_json(w));
-        return keys_->commit(tx, who.user_id, req, res);
+        return c.commit(tx);
       }
     }
     r.wake_events.push_back({0, woke, notes});
     check_night(r);
     int64_t event = records::add_wake_event(tx, id, woke, notes);
     http::send_json_text(res, 201, wake_event_json({event, woke, notes}));
-    keys_->commit(tx, who.user_id, req, res);
+    c.commit(tx);
   }
 
   // Every session of the body, read as it streams and checked before anything is written:
   // one bad session refuses the whole request.
   std::vector<records::StoredSession> read_sessions(const http::Request& req, size_t max_body, size_t max) const {
-    if (req.body.size() > max_body) refuse("body too large", 413);
+    if (req.body.size() > max_body) throw http::Refusal(http::Wording::body_too_large);
     std::vector<records::StoredSession> sessions;
-    if (auto fault = exchange::read_upload(req.body, now(), sessions, max)) refuse(fault->text, fault->status);
+    if (auto fault = exchange::read_upload(req.body, now(), sessions, max)) throw *fault;
     return sessions;
   }
 
-  void import_sessions(const Principal& who, const http::Request& req, http::Response& res) {
+  void import_sessions(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
     bool dry_run = req.has_param("dry_run") && req.get_param_value("dry_run") != "0";
     auto sessions = read_sessions(req, session_import::kMaxBody, session_import::kMaxSessions);
     WriteTransaction tx(db_);
-    auto c = session_import::store(tx, who.user_id, sessions);
+    auto n = session_import::store(tx, who.user_id, sessions);
     http::send_json(res, 200,
-                    {{"received", c.received}, {"already", c.already}, {"linked", c.linked}, {"outside", c.outside},
+                    {{"received", n.received}, {"already", n.already}, {"linked", n.linked}, {"outside", n.outside},
                      {"dry_run", dry_run}});
-    if (!dry_run) keys_->commit(tx, who.user_id, req, res);  // a dry run's transaction rolls back when it goes
+    if (!dry_run) c.commit(tx);  // a dry run's transaction rolls back when it goes
   }
 
-  void upload_sessions(const Principal& who, const http::Request& req, http::Response& res) {
+  void upload_sessions(const SignedInCall& c) {
+    const auto& [who, req, res] = c.parts();
     auto sessions = read_sessions(req, http::kMaxUploadBody, exchange::kMaxUploadSessions);
 
     // The same external_id twice in one upload: the last one counts.
@@ -419,21 +381,20 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       if (link.record_id) ++linked;
     }
     http::send_json(res, 200, {{"received", received}, {"upserted", upserted}, {"skipped", skipped}, {"linked", linked}});
-    keys_->commit(tx, who.user_id, req, res);
+    c.commit(tx);
   }
 
   Database& db_;
-  const Authenticate& authenticate_;
   const Clock& clock_;
   std::shared_ptr<HistoryCache> history_;
-  std::shared_ptr<IdempotencyKeys> keys_;
 };
 
 }  // namespace
 
 void mount_records_api(http::Router& server, Database& db, const Authenticate& authenticate, const Clock& clock,
                        std::shared_ptr<HistoryCache> history, std::shared_ptr<IdempotencyKeys> keys) {
-  std::make_shared<RecordsApi>(db, authenticate, clock, std::move(history), std::move(keys))->mount(server);
+  SignedIn signed_in(authenticate, history, std::move(keys));
+  std::make_shared<RecordsApi>(db, clock, std::move(history))->mount(server, signed_in);
 }
 
 }  // namespace lunaro

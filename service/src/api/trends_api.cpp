@@ -1,9 +1,9 @@
 #include "api/trends_api.h"
 
 #include <cmath>
-#include <any>
 #include <cstdio>
 
+#include "api/signed_in.h"
 #include "exchange/exchange.h"
 #include "http/responses.h"
 #include "night/relink.h"
@@ -19,45 +19,12 @@ using night::Millis;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kMaxPeriodDays = 3'660;         // ten years and a little
 
-using Action = std::function<void(const Principal&, const http::Request&, http::Response&)>;
-
-// Authenticates on the headers alone, before any body is read, then runs the action on
-// its lane; storage failures become JSON errors. A repeat under an Idempotency-Key is
-// answered without running the action.
-http::Endpoint route(const Authenticate& authenticate, const std::shared_ptr<IdempotencyKeys>& keys, http::Lane lane,
-                     size_t body_limit, Action action) {
-  http::Endpoint e;
-  e.body_limit = body_limit;
-  e.lane = lane;
-  e.guard = [&authenticate](http::Request& req, http::Response& res) {
-    AuthResult who = authenticate(req);
-    if (auto* failure = std::get_if<AuthFailure>(&who)) {
-      http::send_error(res, failure->status, failure->error);
-      return false;
-    }
-    req.context = std::get<Principal>(std::move(who));
-    return true;
-  };
-  e.handler = [keys, action = std::move(action)](const http::Request& req, http::Response& res) {
-    const auto& who = std::any_cast<const Principal&>(req.context);
-    try {
-      auto key = keys->claim(who.user_id, req, res);
-      if (key.answered()) return;
-      action(who, req, res);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "lunaro-service: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-      http::send_error(res, 500, "internal error");
-    }
-  };
-  return e;
-}
-
 // The `tz` query parameter, UTC when absent.
-std::optional<stats::Zone> zone_of(const http::Request& req, http::Response& res) {
+stats::Zone zone_of(const http::Request& req) {
   if (!req.has_param("tz")) return stats::Zone::utc();
   auto zone = stats::Zone::parse(req.get_param_value("tz"));
-  if (!zone) http::send_error(res, 400, "tz must be an IANA time zone name or an offset such as +08:00");
-  return zone;
+  if (!zone) throw http::Refusal(400, "tz must be an IANA time zone name or an offset such as +08:00");
+  return *zone;
 }
 
 json rounded(const std::optional<double>& v) {
@@ -87,14 +54,14 @@ json value_or_null(const std::optional<T>& v) {
   return *v;
 }
 
-void stats_answer(Database& db, const Principal& who, const http::Request& req, http::Response& res) {
-  auto zone = zone_of(req, res);
-  if (!zone) return;
+void stats_answer(Database& db, const SignedInCall& c) {
+  const auto& [who, req, res] = c.parts();
+  auto zone = zone_of(req);
   auto from = stats::parse_day(req.get_param_value("from"));
   auto to = stats::parse_day(req.get_param_value("to"));
-  if (!from || !to) return http::send_error(res, 400, "from and to must be dates as YYYY-MM-DD");
-  if (*to < *from) return http::send_error(res, 400, "to is before from");
-  if (*to - *from + 1 > kMaxPeriodDays) return http::send_error(res, 400, "the period is too long");
+  if (!from || !to) throw http::Refusal(400, "from and to must be dates as YYYY-MM-DD");
+  if (*to < *from) throw http::Refusal(400, "to is before from");
+  if (*to - *from + 1 > kMaxPeriodDays) throw http::Refusal(400, "the period is too long");
   int64_t length = *to - *from + 1;
   int64_t prev_first = *from - length;
 
@@ -107,7 +74,7 @@ void stats_answer(Database& db, const Principal& who, const http::Request& req, 
   }
   std::vector<stats::NightFigures> figures;
   figures.reserve(rs.size());
-  for (const auto& r : rs) figures.push_back(stats::night_figures(r, *zone));
+  for (const auto& r : rs) figures.push_back(stats::night_figures(r, zone));
 
   // Oldest first, as charts and the diary read them; with the times and notes the diary shows.
   json nights = json::array();
@@ -115,10 +82,10 @@ void stats_answer(Database& db, const Principal& who, const http::Request& req, 
     const auto& n = figures[i];
     const auto& r = rs[i];
     if (n.day < *from || n.day > *to) continue;
-    auto time = [&](const std::optional<Millis>& t) { return t ? json(zone->format(*t)) : json(nullptr); };
+    auto time = [&](const std::optional<Millis>& t) { return t ? json(zone.format(*t)) : json(nullptr); };
     nights.push_back({{"id", n.id},
                       {"date", stats::format_day(n.day)},
-                      {"medication_at", zone->format(n.medication_at)},
+                      {"medication_at", zone.format(n.medication_at)},
                       {"sleep_at", time(n.sleep_at)},
                       {"wake_at", time(r.wake_at ? r.wake_at : n.device_end_at)},
                       {"notes", value_or_null(r.notes)},
@@ -152,18 +119,17 @@ void stats_answer(Database& db, const Principal& who, const http::Request& req, 
   http::send_json(res, 200,
                   {{"from", stats::format_day(*from)},
                    {"to", stats::format_day(*to)},
-                   {"tz", zone->name()},
+                   {"tz", zone.name()},
                    {"previous", {{"from", stats::format_day(prev_first)}, {"to", stats::format_day(*from - 1)}}},
                    {"nights", std::move(nights)},
                    {"summary", std::move(summaries)}});
 }
 
-void export_answer(Database& db, const Principal& who, const http::Request& req, http::Response& res,
-                   const Clock& clock) {
-  auto zone = zone_of(req, res);
-  if (!zone) return;
+void export_answer(Database& db, const SignedInCall& c, const Clock& clock) {
+  const auto& [who, req, res] = c.parts();
+  auto zone = zone_of(req);
   std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
-  if (format != "csv" && format != "json") return http::send_error(res, 400, "format must be csv or json");
+  if (format != "csv" && format != "json") throw http::Refusal(400, "format must be csv or json");
 
   std::vector<records::Record> rs;
   std::vector<records::StoredSession> sessions;
@@ -172,13 +138,13 @@ void export_answer(Database& db, const Principal& who, const http::Request& req,
     rs = records::list(tx, who.user_id);
     if (format == "json") sessions = records::list_sessions(tx, who.user_id);
   }
-  std::string day = stats::format_day(zone->local_day(clock.now().time_since_epoch().count()));
+  std::string day = stats::format_day(zone.local_day(clock.now().time_since_epoch().count()));
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=\"lunaro-sleep-" + day + "." + format + "\"");
   if (format == "csv") {
-    res.set_content(exchange::export_csv(rs, *zone), "text/csv; charset=utf-8");
+    res.set_content(exchange::export_csv(rs, zone), "text/csv; charset=utf-8");
   } else {
-    res.set_content(exchange::export_json(rs, sessions, *zone).dump(2, ' ', false, json::error_handler_t::replace),
+    res.set_content(exchange::export_json(rs, sessions, zone).dump(2, ' ', false, json::error_handler_t::replace),
                     "application/json");
   }
 }
@@ -216,13 +182,13 @@ class ImportArea final : public exchange::ImportSink {
 
   // Publishes the staged rows and answers their counts; the answer is kept under the
   // request's Idempotency-Key in the same transaction.
-  void publish(IdempotencyKeys& keys, const http::Request& req, http::Response& res) {
+  void publish(const SignedInCall& c) {
     flush();
     WriteTransaction tx(db_);
     auto done = records::publish_import(tx, user_, id_);
     night::relink_all(tx, user_);  // a whole file may touch any night
-    http::send_json(res, 200, {{"created", done.created}, {"skipped", done.skipped}});
-    keys.commit(tx, user_, req, res);
+    http::send_json(c.res, 200, {{"created", done.created}, {"skipped", done.skipped}});
+    c.commit(tx);
   }
 
  private:
@@ -253,30 +219,26 @@ class ImportArea final : public exchange::ImportSink {
 // Read and staged a batch at a time, so neither the body's size nor its rows hold the
 // writer: other users' writes go between the batches. The person sees the import whole
 // or not at all: publish() is one short transaction.
-void import_answer(Database& db, IdempotencyKeys& keys, const Principal& who, const http::Request& req,
-                   http::Response& res, const Clock& clock) {
-  if (req.body.size() > http::kMaxUploadBody) return http::send_error(res, 413, "body too large");
+void import_answer(Database& db, const SignedInCall& c, const Clock& clock) {
+  if (c.req.body.size() > http::kMaxUploadBody) throw http::Refusal(http::Wording::body_too_large);
   Millis now = clock.now().time_since_epoch().count();
-  ImportArea area(db, who.user_id, now);
-  if (auto fault = exchange::read_import(req.body, now, area)) return http::send_error(res, fault->status, fault->text);
-  area.publish(keys, req, res);
+  ImportArea area(db, c.who.user_id, now);
+  if (auto fault = exchange::read_import(c.req.body, now, area)) throw *fault;
+  area.publish(c);
 }
 
 }  // namespace
 
 void mount_trends_api(http::Router& s, Database& db, const Authenticate& authenticate, const Clock& clock,
                       std::shared_ptr<HistoryCache> history, std::shared_ptr<IdempotencyKeys> keys) {
-  s.Get("/api/sleep/stats", route(authenticate, keys, http::Lane::read, http::kMaxJsonBody,
-                                  [&db](auto& who, auto& req, auto& res) { stats_answer(db, who, req, res); }));
+  SignedIn signed_in(authenticate, std::move(history), std::move(keys));
+  const SignedInRoute reads;
+  s.Get("/api/sleep/stats", signed_in.route(reads, [&db](const SignedInCall& c) { stats_answer(db, c); }));
   s.Get("/api/sleep/export",
-        route(authenticate, keys, http::Lane::read, http::kMaxJsonBody,
-              [&db, &clock](auto& who, auto& req, auto& res) { export_answer(db, who, req, res, clock); }));
+        signed_in.route(reads, [&db, &clock](const SignedInCall& c) { export_answer(db, c, clock); }));
   s.Post("/api/sleep/import",
-         route(authenticate, keys, http::Lane::write, http::kMaxUploadBody,
-               [&db, &clock, history, keys](auto& who, auto& req, auto& res) {
-                 import_answer(db, *keys, who, req, res, clock);
-                 history->forget(who.user_id);
-               }));
+         signed_in.route({.changes_history = true, .takes_idempotency_key = true, .body_limit = http::kMaxUploadBody},
+                         [&db, &clock](const SignedInCall& c) { import_answer(db, c, clock); }));
 }
 
 }  // namespace lunaro

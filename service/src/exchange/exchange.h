@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/refusal.h"
 #include "stats/zone.h"
 #include "storage/records.h"
 
@@ -44,13 +45,6 @@ const std::vector<std::string>& csv_columns();
 // is read as CSV.
 bool is_json_form(std::string_view body);
 
-// Why an import or upload is refused: 400, or 413 past a limit, with a short text that
-// names the night, row or session (`night 3: wake_at is before sleep_at`).
-struct ReadFault {
-  int status = 400;
-  std::string text;
-};
-
 // Receives what a reader takes out of a body, one night or session at a time in the
 // file's order, each checked with the rules every way in keeps (night/rules.h). After a
 // fault, what it received must be dropped: the body is taken whole or not at all.
@@ -70,13 +64,14 @@ inline constexpr size_t kMaxUploadSessions = 2'000;
 // Reads a JSON export, a CSV export or {"csv": "<the CSV text>"} (how the page sends a
 // CSV through its JSON transport). Streams: no tree of the whole body is built, and only
 // the row being read is held, so memory stays near the body's own size. `now` bounds how
-// far ahead a time may lie.
-std::optional<ReadFault> read_import(std::string_view body, Millis now, ImportSink& sink);
+// far ahead a time may lie. A fault is 400, or 413 past a limit, with a short text that
+// names the night, row or session (`night 3: wake_at is before sleep_at`).
+std::optional<http::Refusal> read_import(std::string_view body, Millis now, ImportSink& sink);
 
 // Reads a watch upload, {"sessions": [SleepSession, ...]}, the same way, at most
 // `max_sessions` of them (413 past it). Faults about one session name it by its
 // external_id (`session "id": …`).
-std::optional<ReadFault> read_upload(std::string_view body, Millis now, std::vector<records::StoredSession>& out,
+std::optional<http::Refusal> read_upload(std::string_view body, Millis now, std::vector<records::StoredSession>& out,
                                      size_t max_sessions = kMaxUploadSessions);
 
 }  // namespace lunaro::exchange

@@ -15,12 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-struct Fault {
-  int status;
-  std::string text;
-};
+using http::Refusal;
+using http::Wording;
 
-[[noreturn]] void fault(std::string text, int status = 400) { throw Fault{status, std::move(text)}; }
+[[noreturn]] void fault(std::string text, int status = 400) { throw Refusal(status, std::move(text)); }
 
 Millis time_text(std::string_view text, const char* name) {
   auto t = parse_iso_time(text);
@@ -129,7 +127,7 @@ class ListStream final : public nlohmann::json_sax<json> {
   }
 
   bool open(bool is_object) {
-    if (++depth_ > http::kMaxJsonDepth) fault("JSON nested too deeply");
+    if (++depth_ > http::kMaxJsonDepth) throw Refusal(Wording::nested_too_deeply);
     if (skip_ != 0) return true;
     json stand_in = is_object ? json::object() : json::array();
     switch (depth_) {
@@ -191,32 +189,32 @@ class ListStream final : public nlohmann::json_sax<json> {
 };
 
 // Runs the stream over the body; a fault of the stream itself (malformed, too deep).
-std::optional<ReadFault> run(ListStream& stream, std::string_view body) {
+std::optional<Refusal> run(ListStream& stream, std::string_view body) {
   try {
-    if (!json::sax_parse(body, &stream)) return ReadFault{400, "malformed JSON"};
-  } catch (const Fault& f) {
-    return ReadFault{f.status, f.text};
+    if (!json::sax_parse(body, &stream)) return Refusal(Wording::malformed_json);
+  } catch (const Refusal& f) {
+    return f;
   }
-  if (!stream.object) return ReadFault{400, "body must be a JSON object"};
+  if (!stream.object) return Refusal(Wording::not_an_object);
   return std::nullopt;
 }
 
 // A watch session's stages as they stream in, and the first fault among them.
 struct Stages {
   std::vector<night::Stage> stages;
-  std::optional<Fault> failed;
+  std::optional<Refusal> failed;
 
   void add(json&& e) {
     if (failed) return;
     try {
-      if (stages.size() >= night::kMaxStages) fault("too many stages", 413);
+      if (stages.size() >= night::kMaxStages) throw Refusal(Wording::too_many_stages);
       if (!e.is_object()) fault("each stage must be an object");
       auto name = e.find("stage");
       if (name == e.end() || !name->is_string()) fault("stage must be a text");
       Millis a = *time_member(e, "start_at", true), b = *time_member(e, "end_at", true);
       if (auto f = night::stage_fault(name->get_ref<const std::string&>(), a, b)) fault(*f);
       stages.push_back({std::move(name->get_ref<std::string&>()), a, b});
-    } catch (const Fault& f) {
+    } catch (const Refusal& f) {
       failed = f;
     }
   }
@@ -249,7 +247,7 @@ class ExportReader {
  public:
   ExportReader(Millis now, ImportSink& sink) : now_(now), sink_(sink) {}
 
-  std::optional<ReadFault> read(std::string_view body) {
+  std::optional<Refusal> read(std::string_view body) {
     ListStream stream;
     stream.member = [this](const std::string& key, json&& v) {
       if (key == "format" || key == "version" || key == "csv") top_[key] = std::move(v);
@@ -263,19 +261,19 @@ class ExportReader {
     // The page's JSON transport carries a CSV file as {"csv": text}.
     if (auto csv = top_.find("csv"); stream.members == 1 && csv != top_.end() && csv->is_string())
       return read_csv(csv->get_ref<const std::string&>());
-    if (top_.value("format", json()) != kFormatName) return ReadFault{400, "not a Lunaro export"};
+    if (top_.value("format", json()) != kFormatName) return Refusal(400, "not a Lunaro export");
     auto version = top_.find("version");
     if (version == top_.end() || !version->is_number_integer() || version->get<int64_t>() != kFormatVersion)
-      return ReadFault{400, "unsupported export version"};
-    if (!stream.lists["nights"].seen) return ReadFault{400, "nights must be an array"};
-    if (sessions_not_array_) return ReadFault{400, "device_sessions must be an array"};
+      return Refusal(400, "unsupported export version");
+    if (!stream.lists["nights"].seen) return Refusal(400, "nights must be an array");
+    if (sessions_not_array_) return Refusal(400, "device_sessions must be an array");
     // Past a count, whatever the rows hold.
-    if (nights_ > kMaxImportNights) return ReadFault{413, "too many nights"};
-    if (sessions_ > kMaxImportSessions) return ReadFault{413, "too many sessions"};
+    if (nights_ > kMaxImportNights) return Refusal(Wording::too_many_nights);
+    if (sessions_ > kMaxImportSessions) return Refusal(Wording::too_many_sessions);
     return first_;
   }
 
-  std::optional<ReadFault> read_csv(std::string_view body);
+  std::optional<Refusal> read_csv(std::string_view body);
 
  private:
   void wake(json&& e) {
@@ -284,7 +282,7 @@ class ExportReader {
       if (!e.is_object()) fault("each wake event must be an object");
       Millis at = *time_member(e, "woke_at", true);
       wakes_.push_back({0, at, text_member(e, "notes", night::kMaxNotes)});
-    } catch (const Fault& f) {
+    } catch (const Refusal& f) {
       wake_fault_ = f;
     }
   }
@@ -304,8 +302,8 @@ class ExportReader {
         n.wake_events = std::move(wakes_);
         check_night(n, now_);
         sink_.night(std::move(n));
-      } catch (const Fault& f) {
-        first_ = ReadFault{f.status, "night " + std::to_string(nights_) + ": " + f.text};
+      } catch (const Refusal& f) {
+        first_ = f.about("night " + std::to_string(nights_) + ": ");
       }
     }
     wakes_.clear();
@@ -318,8 +316,8 @@ class ExportReader {
         if (!item.is_object()) fault("must be an object");
         std::string id = short_text(item, "external_id", true);
         sink_.session(session_after_id(item, std::move(id), stages_, now_));
-      } catch (const Fault& f) {
-        first_ = ReadFault{f.status, "session " + std::to_string(sessions_) + ": " + f.text};
+      } catch (const Refusal& f) {
+        first_ = f.about("session " + std::to_string(sessions_) + ": ");
       }
     }
     stages_.clear();
@@ -331,9 +329,9 @@ class ExportReader {
   bool sessions_not_array_ = false;
   size_t nights_ = 0, sessions_ = 0;
   std::vector<records::WakeEvent> wakes_;
-  std::optional<Fault> wake_fault_;
+  std::optional<Refusal> wake_fault_;
   Stages stages_;
-  std::optional<ReadFault> first_;
+  std::optional<Refusal> first_;
 };
 
 // RFC 4180 rows, one at a time; quoted cells may hold commas, quotes and line breaks.
@@ -387,7 +385,7 @@ class CsvRows {
   size_t pos_ = 0;
 };
 
-std::optional<ReadFault> ExportReader::read_csv(std::string_view body) {
+std::optional<Refusal> ExportReader::read_csv(std::string_view body) {
   try {
     if (body.starts_with(kBom)) body.remove_prefix(kBom.size());
     CsvRows rows(body);
@@ -405,7 +403,7 @@ std::optional<ReadFault> ExportReader::read_csv(std::string_view body) {
       return time_text(text, name);
     };
     for (size_t r = 2; rows.next(row); ++r) {
-      if (++nights_ > kMaxImportNights) fault("too many nights", 413);
+      if (++nights_ > kMaxImportNights) throw Refusal(Wording::too_many_nights);
       try {
         if (row.size() != header.size())
           fault("has " + std::to_string(row.size()) + " cells, the header " + std::to_string(header.size()));
@@ -428,26 +426,26 @@ std::optional<ReadFault> ExportReader::read_csv(std::string_view body) {
         }
         check_night(n, now_);
         sink_.night(std::move(n));
-      } catch (const Fault& f) {
-        fault("row " + std::to_string(r) + ": " + f.text, f.status);
+      } catch (const Refusal& f) {
+        throw f.about("row " + std::to_string(r) + ": ");
       }
     }
-  } catch (const Fault& f) {
-    return ReadFault{f.status, f.text};
+  } catch (const Refusal& f) {
+    return f;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<ReadFault> read_import(std::string_view body, Millis now, ImportSink& sink) {
+std::optional<Refusal> read_import(std::string_view body, Millis now, ImportSink& sink) {
   ExportReader reader(now, sink);
   return is_json_form(body) ? reader.read(body) : reader.read_csv(body);
 }
 
-std::optional<ReadFault> read_upload(std::string_view body, Millis now, std::vector<records::StoredSession>& out,
+std::optional<Refusal> read_upload(std::string_view body, Millis now, std::vector<records::StoredSession>& out,
                                      size_t max_sessions) {
-  std::optional<ReadFault> first;
+  std::optional<Refusal> first;
   size_t count = 0;
   Stages stages;
   ListStream stream;
@@ -458,20 +456,20 @@ std::optional<ReadFault> read_upload(std::string_view body, Millis now, std::vec
                                     std::string id = short_text(item, "external_id", true);
                                     try {
                                       out.push_back(session_after_id(item, id, stages, now));
-                                    } catch (const Fault& f) {
+                                    } catch (const Refusal& f) {
                                       auto name = json(id).dump(-1, ' ', false, json::error_handler_t::replace);
-                                      fault("session " + name + ": " + f.text, f.status);
+                                      throw f.about("session " + name + ": ");
                                     }
-                                  } catch (const Fault& f) {
-                                    first = ReadFault{f.status, f.text};
+                                  } catch (const Refusal& f) {
+                                    first = f;
                                   }
                                 }
                                 stages.clear();
                               }};
   if (auto f = run(stream, body)) return f;
-  if (!stream.lists["sessions"].seen) return ReadFault{400, "sessions must be an array"};
+  if (!stream.lists["sessions"].seen) return Refusal(400, "sessions must be an array");
   // Past the count, whatever the sessions hold.
-  if (count > max_sessions) return ReadFault{413, "too many sessions"};
+  if (count > max_sessions) return Refusal(Wording::too_many_sessions);
   return first;
 }
 

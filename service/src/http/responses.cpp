@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "http/refusal.h"
+
 namespace lunaro::http {
 namespace {
 
@@ -27,11 +29,6 @@ bool nesting_within(std::string_view text, int limit) {
 }
 
 }  // namespace
-
-void send_error(Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(nlohmann::json{{"error", std::string(text)}}.dump(), "application/json");
-}
 
 void send_json(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
@@ -63,25 +60,12 @@ std::optional<int64_t> parse_id(std::string_view text) {
   return static_cast<int64_t>(v);
 }
 
-std::optional<nlohmann::json> read_json_object(const Request& req,
-                                               Response& res, size_t max_bytes) {
-  if (req.body.size() > max_bytes) {
-    send_error(res, 413, "body too large");
-    return std::nullopt;
-  }
-  if (!nesting_within(req.body, kMaxJsonDepth)) {
-    send_error(res, 400, "JSON nested too deeply");
-    return std::nullopt;
-  }
+nlohmann::json read_json_object(const Request& req, size_t max_bytes) {
+  if (req.body.size() > max_bytes) throw Refusal(Wording::body_too_large);
+  if (!nesting_within(req.body, kMaxJsonDepth)) throw Refusal(Wording::nested_too_deeply);
   auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) {
-    send_error(res, 400, "malformed JSON");
-    return std::nullopt;
-  }
-  if (!body.is_object()) {
-    send_error(res, 400, "body must be a JSON object");
-    return std::nullopt;
-  }
+  if (body.is_discarded()) throw Refusal(Wording::malformed_json);
+  if (!body.is_object()) throw Refusal(Wording::not_an_object);
   return body;
 }
 

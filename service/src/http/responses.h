@@ -4,19 +4,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "http/refusal.h"
 #include "http/router.h"
 
 namespace lunaro::http {
 
 // Deepest nesting of arrays and objects a body may have; our bodies need four.
 inline constexpr int kMaxJsonDepth = 32;
-
-// Answers {"error": text} with the status. Texts are short English phrases.
-void send_error(Response& res, int status, std::string_view text);
 
 void send_json(Response& res, int status, const nlohmann::json& body);
 // A body already written as JSON text.
@@ -28,11 +25,8 @@ void send_no_content(Response& res);
 // A record or other row id as it appears in a path: decimal digits only, 1 to 2^63-1.
 std::optional<int64_t> parse_id(std::string_view text);
 
-// Parses a request body as one JSON object no larger than max_bytes. On failure it has
-// already answered the client (413 too large; 400 not JSON, nested too deeply or not an
-// object) and answers nothing.
-std::optional<nlohmann::json> read_json_object(const Request& req,
-                                               Response& res,
-                                               size_t max_bytes = kMaxJsonBody);
+// Parses a request body as one JSON object no larger than max_bytes; throws a Refusal
+// (413 too large; 400 not JSON, nested too deeply or not an object).
+nlohmann::json read_json_object(const Request& req, size_t max_bytes = kMaxJsonBody);
 
 }  // namespace lunaro::http

@@ -41,11 +41,24 @@ const Endpoint* Router::find(Request& req) const {
   return nullptr;
 }
 
-bool Router::guard(const Endpoint& e, Request& req, Response& res) const {
+// Inside a catch block: the refusal thrown, or the fault handler's for anything else.
+void Router::answer_thrown(const Request& req, Response& res) const {
   try {
-    return e.guard(req, res);
+    throw;
+  } catch (const Refusal& r) {
+    answer_refusal(res, r);
   } catch (...) {
-    answer_exception(req, res);
+    answer_refusal(res, fault_handler_ ? fault_handler_(req, std::current_exception()) : Refusal(Wording::internal));
+  }
+}
+
+bool Router::admit(const Endpoint& e, Request& req, Response& res) const {
+  if (!e.guard) return true;
+  try {
+    e.guard(req);
+    return true;
+  } catch (...) {
+    answer_thrown(req, res);
     return false;
   }
 }
@@ -54,14 +67,8 @@ void Router::handle(const Endpoint& e, const Request& req, Response& res) const 
   try {
     e.handler(req, res);
   } catch (...) {
-    answer_exception(req, res);
+    answer_thrown(req, res);
   }
-}
-
-void Router::answer_exception(const Request& req, Response& res) const {
-  res = Response{};
-  res.status = 500;
-  if (exception_handler_) exception_handler_(req, res, std::current_exception());
 }
 
 void Router::finish(const Request& req, Response& res) const {

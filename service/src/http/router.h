@@ -2,8 +2,10 @@
 // Which handler answers a request: routes by method and path pattern, in the order
 // they were added. A pattern is a literal path, where `{name}` stands for one non-empty
 // segment (no '/') and a final `*` for any rest; matching is a loop over the pattern's
-// pieces, so no path, however long, costs more than a scan of it. A route may carry a guard that runs on the headers alone, before
-// the body is read, so an unauthenticated client cannot make us read its body.
+// pieces, so no path, however long, costs more than a scan of it. A route may carry a
+// guard that runs on the headers alone, before the body is read, so an unauthenticated
+// client cannot make us read its body. A guard or handler refuses by throwing
+// http::Refusal; the router answers it, and answers 500 for anything else thrown.
 
 #include <cstddef>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "http/message.h"
+#include "http/refusal.h"
 
 namespace lunaro::http {
 
@@ -22,8 +25,8 @@ inline constexpr size_t kMaxUploadBody = 8 * 1024 * 1024;
 inline constexpr size_t kMaxFormBody = 16 * 1024;
 
 using Handler = std::function<void(const Request&, Response&)>;
-// Runs before the body is read. Answers `res` and returns false to refuse the request.
-using Guard = std::function<bool(Request&, Response&)>;
+// Runs before the body is read; may note what it learnt in req.context.
+using Guard = std::function<void(Request&)>;
 
 // Which workers run a handler: reads, writes and password checks each have their own,
 // so neither many readers nor a password guesser delays a write.
@@ -59,14 +62,13 @@ class Router {
   void set_logger(std::function<void(const Request&, const Response&)> f) { logger_ = std::move(f); }
   // Last touches on every answer before it is logged and sent (shared headers).
   void set_finisher(std::function<void(const Request&, Response&)> f) { finisher_ = std::move(f); }
-  // Answers a handler that threw; the default answers 500 with an empty body.
-  void set_exception_handler(std::function<void(const Request&, Response&, std::exception_ptr)> f) {
-    exception_handler_ = std::move(f);
-  }
+  // Told of whatever a guard or handler threw other than a Refusal, and answers the
+  // refusal to send for it; unset, a 500 "internal error" that names nothing of the fault.
+  void set_fault_handler(std::function<Refusal(const Request&, std::exception_ptr)> f) { fault_handler_ = std::move(f); }
 
-  // Runs the guard; one that throws is answered as a handler that threw, and refuses.
-  bool guard(const Endpoint& e, Request& req, Response& res) const;
-  // Runs the handler (or the exception handler), then the finisher.
+  // Runs the route's guard, if any; false when it refused, with the refusal in `res`.
+  bool admit(const Endpoint& e, Request& req, Response& res) const;
+  // Runs the handler; a refusal or fault it threw becomes the answer.
   void handle(const Endpoint& e, const Request& req, Response& res) const;
   // The finisher and the logger, for every answer.
   void finish(const Request& req, Response& res) const;
@@ -78,12 +80,12 @@ class Router {
     Endpoint endpoint;
   };
   void add(const char* method, const std::string& pattern, Endpoint e);
-  void answer_exception(const Request& req, Response& res) const;
+  void answer_thrown(const Request& req, Response& res) const;
 
   std::vector<Route> routes_;
   std::function<void(const Request&, const Response&)> logger_;
   std::function<void(const Request&, Response&)> finisher_;
-  std::function<void(const Request&, Response&, std::exception_ptr)> exception_handler_;
+  std::function<Refusal(const Request&, std::exception_ptr)> fault_handler_;
 };
 
 // True when `path` matches `pattern` (see Router); the segments `{name}` stood for are

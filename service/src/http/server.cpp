@@ -28,6 +28,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/refusal.h"
+
 namespace lunaro::http {
 
 namespace net = boost::asio;
@@ -239,8 +241,6 @@ class RecordBatch {
 constexpr std::chrono::seconds kLinger{5};
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 
-std::string error_json(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}"; }
-
 int io_threads(const Limits& l) {
   if (l.io_threads > 0) return l.io_threads;
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
@@ -406,13 +406,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_header(error_code ec) {
-    if (ec == bhttp::error::header_limit) return refuse(431, "headers too large");
+    if (ec == bhttp::error::header_limit) return refuse(Refusal(Wording::headers_too_large));
     if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == net::ssl::error::stream_truncated || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset) {
       return close();
     }
-    if (ec) return refuse(400, "bad request");
+    if (ec) return refuse(Refusal(Wording::bad_request));
 
     const auto& head = header_parser_->get();
     req_ = Request{};
@@ -428,15 +428,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     has_body_ = header_parser_->chunked() || header_parser_->content_length().value_or(0) > 0;
 
     endpoint_ = router().find(req_);
-    if (!endpoint_) return answer_without_body(404, "");
+    if (!endpoint_) {
+      res_ = Response{};
+      res_.status = 404;
+      return answer_without_body();
+    }
     if (header_parser_->content_length().value_or(0) > endpoint_->body_limit) {
-      return answer_without_body(413, error_json("body too large"));
+      answer_refusal(res_, Refusal(Wording::body_too_large));
+      return answer_without_body();
     }
     lane_ = endpoint_->lane.value_or(req_.method == "GET" || req_.method == "HEAD" ? Lane::read : Lane::write);
     if (!endpoint_->guard) return read_body();
     work([self = shared_from_this()] {
       Response res;
-      if (self->router().guard(*self->endpoint_, self->req_, res)) {
+      if (self->router().admit(*self->endpoint_, self->req_, res)) {
         // Without a body there is nothing to read in between: the handler runs in this turn.
         if (!self->has_body_) return self->handle();
         return self->in_io([self] { self->read_body(); });
@@ -457,10 +462,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     size_t length = header_parser_->content_length().value_or(endpoint_->body_limit);
     if (length > kMaxJsonBody) {
       if (!server_->hold_body(length)) {
-        res_ = Response{};
-        res_.status = 503;
-        res_.set_content(error_json("busy, try again shortly"), "application/json");
-        res_.set_header("Retry-After", "2");
+        answer_refusal(res_, Refusal(Wording::busy));
         keep_alive_ = false;
         return finish_and_send();
       }
@@ -482,7 +484,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void read_body_bytes() {
     bhttp::async_read(stream_, buffer_, *body_parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec == bhttp::error::body_limit) return self->refuse(413, error_json("body too large"));
+      if (ec == bhttp::error::body_limit) return self->refuse(Refusal(Wording::body_too_large));
       if (ec) return self->close();
       self->body_done_ = true;
       self->req_.body = std::move(self->body_parser_->get().body());
@@ -504,22 +506,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     finish_and_send();
   }
 
-  // The body was not read: answer, then close, since the connection holds unread bytes.
-  void answer_without_body(int status, std::string json) {
-    res_ = Response{};
-    res_.status = status;
-    if (!json.empty()) res_.set_content(std::move(json), "application/json");
+  // The body was not read: answer res_, then close, since the connection holds unread bytes.
+  void answer_without_body() {
     keep_alive_ = keep_alive_ && !has_body_;
     finish_and_send();
   }
 
   // A request that could not be read: answer and close.
-  void refuse(int status, std::string_view text) {
+  void refuse(const Refusal& refusal) {
     if (req_.method.empty()) req_.method = "-";
     keep_alive_ = false;
-    res_ = Response{};
-    res_.status = status;
-    res_.set_content(error_json(text), "application/json");
+    answer_refusal(res_, refusal);
     finish_and_send();
   }
 

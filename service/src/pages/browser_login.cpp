@@ -1,6 +1,6 @@
 #include "pages/browser_login.h"
 
-#include "http/responses.h"
+#include "http/refusal.h"
 #include "identity/crypto.h"
 #include "identity/users.h"
 #include "pages/page.h"
@@ -91,6 +91,11 @@ std::optional<BrowserSessions::Session> BrowserSessions::find(std::string_view s
   return found;
 }
 
+bool BrowserSessions::Session::xsrf_matches(const http::Request& req) const {
+  std::string header = req.get_header_value(kXsrfHeader);
+  return !header.empty() && identity::constant_time_equal(identity::sha256_hex(header), xsrf_hash);
+}
+
 void BrowserSessions::purge_expired() {
   WriteTransaction tx(db_);
   purge_sessions(tx, clock_.now().time_since_epoch().count());
@@ -138,11 +143,7 @@ void mount_browser_login(http::Router& server, Database& db, BrowserSessions& se
   server.Post("/auth/logout", http::Endpoint{[&sessions](const http::Request& req, http::Response& res) {
     std::string id = cookie_value(req, kSessionCookie);
     if (auto session = sessions.find(id)) {
-      std::string header = req.get_header_value(kXsrfHeader);
-      if (header.empty() || !identity::constant_time_equal(identity::sha256_hex(header), session->xsrf_hash)) {
-        http::send_error(res, 403, "missing or wrong XSRF token");
-        return;
-      }
+      if (!session->xsrf_matches(req)) throw http::Refusal(http::Wording::wrong_xsrf);
       sessions.remove(id);
     }
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");

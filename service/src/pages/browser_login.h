@@ -41,6 +41,9 @@ class BrowserSessions {
   struct Session {
     int64_t user_id;
     std::string xsrf_hash;
+
+    // The request's X-XSRF-TOKEN is this session's.
+    bool xsrf_matches(const http::Request& req) const;
   };
   // The session with this id, unless its lifetime is over or it was unused for
   // kSessionIdleTimeout; finding it counts as a use.

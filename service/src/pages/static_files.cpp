@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "http/responses.h"
+#include "http/refusal.h"
 #include "pages/offline_app.h"
 
 namespace lunaro::pages {
@@ -112,24 +112,12 @@ void mount_web_root(http::Router& server, const fs::path& root_in, const std::ve
   std::string policy = entry_document_policy(root, connect_origins);
   mount_offline_app(server, root);
   server.Get("/*", [root, policy](const http::Request& req, http::Response& res) {
-    if (req.path == "/api" || req.path.rfind("/api/", 0) == 0) {
-      http::send_error(res, 404, "not found");
-      return;
-    }
+    if (req.path == "/api" || req.path.rfind("/api/", 0) == 0) throw http::Refusal(http::Wording::not_found);
     WebPath target = resolve_web_path(root, req.path);
-    if (target.kind == WebPathKind::kRefused) {
-      http::send_error(res, 400, "bad path");
-      return;
-    }
-    if (target.kind == WebPathKind::kNotFound) {
-      http::send_error(res, 404, "not found");
-      return;
-    }
+    if (target.kind == WebPathKind::kRefused) throw http::Refusal(http::Wording::bad_path);
     std::string body;
-    if (!read_file(target.file, body)) {
-      http::send_error(res, 404, "not found");
-      return;
-    }
+    if (target.kind == WebPathKind::kNotFound || !read_file(target.file, body))
+      throw http::Refusal(http::Wording::not_found);
     bool hashed_asset = target.kind == WebPathKind::kFile && req.path.rfind("/assets/", 0) == 0;
     res.set_header("Cache-Control", hashed_asset ? "public, max-age=31536000, immutable" : "no-cache");
     res.set_header("X-Content-Type-Options", "nosniff");

@@ -144,7 +144,7 @@ struct Service::Impl {
       }
       log.write(line);
     });
-    router.set_exception_handler([this](const http::Request& req, http::Response& res, std::exception_ptr ep) {
+    router.set_fault_handler([this](const http::Request& req, std::exception_ptr ep) {
       std::string what = "unknown";
       try {
         std::rethrow_exception(ep);
@@ -153,7 +153,7 @@ struct Service::Impl {
       } catch (...) {
       }
       log.write("error " + printable(req.method) + " " + printable(req.path) + ": " + printable(what));
-      http::send_error(res, 500, "internal error");
+      return http::Refusal(http::Wording::internal);
     });
   }
 };

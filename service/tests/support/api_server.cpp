@@ -8,6 +8,7 @@
 
 #include "api/records_api.h"
 #include "api/trends_api.h"
+#include "http/refusal.h"
 #include "night/relink.h"
 #include "storage/schema.h"
 #include "util/iso_time.h"
@@ -55,9 +56,9 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits, std::optional<std::fi
   night::migrate(db);
   for (auto [name, display] : {std::pair{"alice", "Alice"}, std::pair{"bob", ""}})
     users[name] = Principal{data_dir ? user_id(db, name) : testing::add_user(db, name, display), name, display};
-  authenticate_ = [this](const http::Request& req) -> AuthResult {
+  authenticate_ = [this](const http::Request& req) -> Principal {
     auto it = users.find(req.get_header_value("X-Test-User"));
-    if (it == users.end()) return AuthFailure{401, "not signed in"};
+    if (it == users.end()) throw http::Refusal(401, "not signed in");
     return it->second;
   };
   if (SSL_CTX_use_certificate(tls_.native_handle(), cert_.cert.get()) != 1 ||
