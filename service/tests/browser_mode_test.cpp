@@ -182,26 +182,7 @@ TEST_F(BrowserModeTest, RepeatedFailedLoginsAreSlowedDown) {
 // all slip in while the first ones are still being hashed.
 TEST_F(BrowserModeTest, SimultaneousGuessesCheckNoMoreThanTheLockAllows) {
   constexpr int kGuesses = 16;
-  std::vector<std::pair<std::string, std::string>> forms;  // form cookie, form token
-  for (int i = 0; i < kGuesses; ++i) {
-    auto page = svc.api()->Get("/auth/login");
-    ASSERT_EQ(page->status, 200);
-    forms.emplace_back(set_cookie_value(page, "lunaro_login_form"), form_token(page->body));
-  }
-  std::atomic<int> ready{0};
-  std::vector<int> statuses(kGuesses);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kGuesses; ++i) {
-    threads.emplace_back([&, i] {
-      auto client = svc.api();
-      ready.fetch_add(1);
-      while (ready.load() < kGuesses) std::this_thread::yield();
-      auto r = client->Post("/auth/login", {{"Cookie", "lunaro_login_form=" + forms[i].first}},
-                            httplib::Params{{"_csrf", forms[i].second}, {"username", "alice"}, {"password", "guess"}});
-      statuses[i] = r ? r->status : -1;
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto statuses = simultaneous_wrong_passwords(kGuesses, [&](int) -> ServiceHarness& { return svc; }, "alice");
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 5);
   EXPECT_EQ(login("alice", "correct horse")->status, 429);

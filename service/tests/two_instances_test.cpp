@@ -130,26 +130,7 @@ TEST_F(TwoInstances, DeviceFlowAndRefreshGoFromOneToTheOther) {
 // together to both instances cannot get more checks than one instance would give.
 TEST_F(TwoInstances, SimultaneousGuessesOnBothCheckNoMoreThanTheLockAllows) {
   constexpr int kGuesses = 16;
-  std::vector<std::pair<std::string, std::string>> forms;  // form cookie, form token
-  for (int i = 0; i < kGuesses; ++i) {
-    auto page = on(i).api()->Get("/auth/login");
-    ASSERT_EQ(page->status, 200);
-    forms.emplace_back(set_cookie_value(page, "lunaro_login_form"), form_token(page->body));
-  }
-  std::atomic<int> ready{0};
-  std::vector<int> statuses(kGuesses);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kGuesses; ++i) {
-    threads.emplace_back([&, i] {
-      auto client = on(i).api();
-      ready.fetch_add(1);
-      while (ready.load() < kGuesses) std::this_thread::yield();
-      auto r = client->Post("/auth/login", {{"Cookie", "lunaro_login_form=" + forms[i].first}},
-                            httplib::Params{{"_csrf", forms[i].second}, {"username", "alice"}, {"password", "guess"}});
-      statuses[i] = r ? r->status : -1;
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto statuses = simultaneous_wrong_passwords(kGuesses, [&](int i) -> ServiceHarness& { return on(i); }, "alice");
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 5);
   for (ServiceHarness* at : {&a, &b}) {

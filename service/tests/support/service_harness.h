@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "identity/users.h"
 #include "night/relink.h"
@@ -122,5 +125,33 @@ class ServiceHarness {
     return c;
   }
 };
+
+// `guesses` wrong passwords for `username` sent at once, the i-th through on(i), each on a
+// login form of its own fetched first. The status of each answer (-1: none).
+inline std::vector<int> simultaneous_wrong_passwords(int guesses, const std::function<ServiceHarness&(int)>& on,
+                                                     const std::string& username) {
+  std::vector<std::pair<std::string, std::string>> forms;  // form cookie, form token
+  for (int i = 0; i < guesses; ++i) {
+    auto page = on(i).api()->Get("/auth/login");
+    EXPECT_EQ(page ? page->status : -1, 200);
+    if (!page) return {};
+    forms.emplace_back(set_cookie_value(page, "lunaro_login_form"), form_token(page->body));
+  }
+  std::atomic<int> ready{0};
+  std::vector<int> statuses(guesses);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < guesses; ++i) {
+    threads.emplace_back([&, i] {
+      auto client = on(i).api();
+      ready.fetch_add(1);
+      while (ready.load() < guesses) std::this_thread::yield();
+      auto r = client->Post("/auth/login", {{"Cookie", "lunaro_login_form=" + forms[i].first}},
+                            httplib::Params{{"_csrf", forms[i].second}, {"username", username}, {"password", "guess"}});
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return statuses;
+}
 
 }  // namespace lunaro::testing
