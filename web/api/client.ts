@@ -23,6 +23,7 @@ export interface ApiClient {
   get<T = any>(path: string): Promise<ApiResult<T>>
   post<T = any>(path: string, body: unknown, options?: WriteOptions): Promise<ApiResult<T>>
   patch<T = any>(path: string, body?: unknown, options?: WriteOptions): Promise<ApiResult<T>>
+  put<T = any>(path: string, body: unknown, options?: WriteOptions): Promise<ApiResult<T>>
   delete<T = any>(path: string, options?: WriteOptions): Promise<ApiResult<T>>
   /** A GET whose answer is kept as text (an export file), never parsed. */
   getText(path: string): Promise<ApiResult<string>>
@@ -131,6 +132,7 @@ export function createShellClient(
     get: (path) => apiRequest('GET', path, undefined, false),
     post: (path, body, options) => apiRequest('POST', path, body, false, false, options),
     patch: (path, body, options) => apiRequest('PATCH', path, body, false, false, options),
+    put: (path, body, options) => apiRequest('PUT', path, body, false, false, options),
     delete: (path, options) => apiRequest('DELETE', path, undefined, false, false, options),
     getText: (path) => apiRequest('GET', path, undefined, false, true),
   }
@@ -200,6 +202,7 @@ export function createBrowserClient(
     get: (path) => request('GET', path, undefined),
     post: (path, body, options) => request('POST', path, body, false, options),
     patch: (path, body, options) => request('PATCH', path, body, false, options),
+    put: (path, body, options) => request('PUT', path, body, false, options),
     delete: (path, options) => request('DELETE', path, undefined, false, options),
     getText: (path) => request('GET', path, undefined, true),
   }

@@ -11,6 +11,7 @@ import {
   type StatsNight,
 } from '../api/trends'
 import { clockText, formatMinutes, localDay } from '../format'
+import { NIGHT_DAY_START, nightDay } from '../night'
 import { loadFailureText } from './useResource'
 
 export const PERIODS = [7, 30, 90, 365] as const
@@ -43,14 +44,7 @@ export const FIGURES: FigureDef[] = [
 /** The stages whose nightly minutes the trends summarise, in the service's order. */
 export const TREND_STAGES: ReadonlySet<string> = new Set(['deep', 'light', 'rem', 'awake'])
 
-/** Minutes after midnight before which a moment still belongs to the evening before. */
-const NIGHT_DAY_START = 12 * 60
-
-/** The date of the night under way at `d`: until noon, last evening's (as the service dates nights). */
-export function nightDay(d: Date): string {
-  const back = d.getHours() * 60 + d.getMinutes() < NIGHT_DAY_START ? 1 : 0
-  return localDay(new Date(d.getFullYear(), d.getMonth(), d.getDate() - back))
-}
+export { nightDay }
 
 /** The last `nights` nights' dates, up to and including the current night's. */
 export function periodDates(nights: number, now = new Date()): { from: string; to: string } {
