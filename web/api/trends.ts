@@ -1,5 +1,6 @@
 // The trends figures, export and import endpoints. Failures pass through unchanged.
 import { apiClient, type ApiResult, type WriteOptions } from './client'
+import type { Medication, SleepDiaryFields, TaperPlan } from './diary'
 
 /** One figure over a period: how many nights it rests on, mean and median (null without nights). */
 export interface FigureSummary {
@@ -15,7 +16,8 @@ export interface FigureTrend extends FigureSummary {
   change: { mean: number | null; median: number | null }
 }
 
-export interface StatsNight {
+/** A night of the period; the diary's items only on a service that keeps the diary. */
+export interface StatsNight extends StatsDiaryNight {
   id: number
   /** Local date of the medication, YYYY-MM-DD. */
   date: string
@@ -35,6 +37,39 @@ export interface StatsNight {
   stage_minutes: Record<string, number> | null
 }
 
+/** What the stats answer adds to a night's diary members on a service that keeps the diary. */
+export interface StatsDiaryNight extends SleepDiaryFields {
+  medication?: Omit<Medication, 'id'> | null
+  planned_dose?: number | null
+  /** A plan applies, a dose is recorded, and they differ. */
+  dose_differs?: boolean
+  /** Figures of this night worse than the median of the week before its taper step. */
+  rebound?: ('latency_minutes' | 'waso_minutes')[]
+  total_sleep_minutes?: number | null
+  time_in_bed_minutes?: number | null
+}
+
+/** Means of one 7-day block from the period's first day; null where no night had the figure. */
+export interface DiaryWeek {
+  from: string
+  to: string
+  nights: number
+  latency_minutes: number | null
+  waso_minutes: number | null
+  total_sleep_minutes: number | null
+  in_bed_minutes: number | null
+  efficiency_percent: number | null
+  dose: number | null
+  planned_dose: number | null
+  watch: {
+    nights: number
+    in_bed_minutes: number | null
+    efficiency_percent: number | null
+    waso_minutes: number | null
+    duration_minutes: number | null
+  } | null
+}
+
 export type FigureName =
   | 'medication_clock'
   | 'latency_minutes'
@@ -51,7 +86,15 @@ export interface SleepStats {
   previous: { from: string; to: string }
   /** Oldest first. */
   nights: StatsNight[]
-  summary: Record<FigureName, FigureTrend> & { stage_minutes: Record<string, FigureTrend> }
+  summary: Record<FigureName, FigureTrend> & {
+    stage_minutes: Record<string, FigureTrend>
+    dose?: FigureTrend
+    quality?: FigureTrend
+    rested?: FigureTrend
+  }
+  /** On a service that keeps the diary. */
+  weeks?: DiaryWeek[]
+  plan?: TaperPlan | null
 }
 
 export interface ImportResult {

@@ -46,6 +46,8 @@ export interface SleepRecord {
 export interface UserProfile {
   display_name: string
   username: string
+  /** What the service offers beyond the records, e.g. "diary"; absent on a service without any. */
+  features?: string[]
 }
 
 export interface SleepStage {

@@ -1,6 +1,7 @@
 // The signed-in user's profile, fetched at most once per page life, shared by every caller; only
 // the outbox asks again after a failure (`confirm`).
 import { computed, ref } from 'vue'
+import { hasDiary } from '../api/diary'
 import { outbox } from '../api/mutations'
 import { fetchMe } from '../api/sleep'
 import type { UserProfile } from '../api/types'
@@ -8,6 +9,8 @@ import { currentUser, noteUser } from '../api/user'
 
 const me = ref<UserProfile | null>(null)
 const displayName = computed(() => me.value?.display_name || me.value?.username || '')
+/** The service keeps the doctor's diary (medications, doses, a taper plan, the diary's items). */
+const diary = computed(() => hasDiary(me.value))
 let fetched = false
 let failed = false
 let inFlight: Promise<void> | null = null
@@ -48,5 +51,5 @@ function confirm(): Promise<void> {
 }
 
 export function useMe() {
-  return { me, displayName, load, confirm }
+  return { me, displayName, hasDiary: diary, load, confirm }
 }

@@ -10,6 +10,8 @@ import {
   type SleepStats,
   type StatsNight,
 } from '../api/trends'
+import type { TaperPlan } from '../api/diary'
+import type { DoseMedication } from '../diary/format'
 import { clockText, formatMinutes, localDay } from '../format'
 import { NIGHT_DAY_START, nightDay } from '../night'
 import { loadFailureText } from './useResource'
@@ -120,6 +122,30 @@ export function rollingMedian(values: (number | null)[], window = 7, min = MIN_N
     const mid = s.length >> 1
     return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2
   })
+}
+
+/** The caption of the nights marked as worse after a taper step: something to talk about, not an alarm. */
+export const REBOUND_TEXT = '减量后变差，可与医生讨论'
+
+/** The medication the doses are written in: the latest night's (a plan's dose is in its unit too). */
+export function doseMedication(nights: StatsNight[]): DoseMedication | null {
+  for (let i = nights.length - 1; i >= 0; i--) {
+    const m = nights[i].medication
+    if (m) return m
+  }
+  return null
+}
+
+/** The plan's step (index from 0) a date falls in; null before the plan or after a closed last step. */
+export function planStepAt(plan: TaperPlan | null | undefined, date: string): number | null {
+  if (!plan) return null
+  const i = plan.steps.findIndex((s) => s.from <= date && (s.to === null || date <= s.to))
+  return i < 0 ? null : i
+}
+
+/** The nights marked as worse than the week before their step, with the figures that were. */
+export function reboundNights(nights: StatsNight[]): StatsNight[] {
+  return nights.filter((n) => (n.rebound?.length ?? 0) > 0)
 }
 
 export const FIRST_PERIOD: Period = 30

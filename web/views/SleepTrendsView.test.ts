@@ -9,7 +9,16 @@ vi.mock('../api/trends', async (actual) => ({
 }))
 vi.mock('../api/sleep', () => ({ fetchMe: vi.fn(async () => ({ display_name: '林', username: 'lin' })) }))
 
-import { exportSleep, getSleepStats, importSleep, type FigureTrend, type SleepStats, type StatsNight } from '../api/trends'
+import {
+  exportSleep,
+  getSleepStats,
+  importSleep,
+  type DiaryWeek,
+  type FigureTrend,
+  type SleepStats,
+  type StatsNight,
+} from '../api/trends'
+import { useMe } from '../composables/useMe'
 import SleepTrendsView from './SleepTrendsView.vue'
 import { mountAt } from '../test/screens'
 
@@ -171,5 +180,99 @@ describe('SleepTrendsView', () => {
       ['3月2日 周一', '22:30', '23:00（30m）', '1', '06:40', '7h 0m', '', ''],
     ])
     expect(document.querySelector('.diary-head p')?.textContent).toContain('林 · 2026年3月1日 – 2026年3月30日')
+  })
+})
+
+describe('SleepTrendsView with the doctor\'s diary', () => {
+  const me = useMe().me
+  const zolpidem = { name: '唑吡坦', strength: 10, unit: 'mg' }
+  const plan = {
+    medication_id: 1,
+    start_date: '2026-03-01',
+    steps: [
+      { dose: 10, days: 7, from: '2026-03-01', to: '2026-03-07' },
+      { dose: 7.5, days: 14, from: '2026-03-08', to: '2026-03-21' },
+      { dose: 5, days: null, from: '2026-03-22', to: null },
+    ],
+  }
+  const week = (from: string, to: string, over: Partial<DiaryWeek> = {}): DiaryWeek => ({
+    from,
+    to,
+    nights: 7,
+    latency_minutes: 30,
+    waso_minutes: 20,
+    total_sleep_minutes: 400,
+    in_bed_minutes: 480,
+    efficiency_percent: 83,
+    dose: 10,
+    planned_dose: 10,
+    watch: null,
+    ...over,
+  })
+  const diaryAnswer = () => {
+    const nights = [
+      night(1, { medication: zolpidem, dose: 10, planned_dose: 10, rebound: [] }),
+      night(8, { medication: zolpidem, dose: 10, planned_dose: 7.5, dose_differs: true, rebound: [] }),
+      night(9, { medication: zolpidem, dose: 7.5, planned_dose: 7.5, rebound: ['latency_minutes'] }),
+      night(10, { medication: zolpidem, dose: 7.5, planned_dose: 7.5, rebound: ['latency_minutes', 'waso_minutes'] }),
+    ]
+    return {
+      ...answer(nights, { dose: { ...none(), nights: 4, mean: 8.75, median: 8.75 } }),
+      weeks: [week('2026-03-01', '2026-03-07'), week('2026-03-08', '2026-03-14', { dose: 8.3, planned_dose: 7.5, latency_minutes: 45 })],
+      plan,
+    }
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['Date'] })
+    vi.setSystemTime(new Date(2026, 2, 10, 21, 0))
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    me.value = null
+  })
+
+  it('shows the dose step by step beside the weekly figures, with the nights worse after a step', async () => {
+    const { wrapper } = await open(diaryAnswer())
+    me.value = { display_name: '林', username: 'lin', features: ['diary'] }
+    await flushPromises()
+    const taper = wrapper.find('.taper')
+    expect(taper.find('.figure-line').text()).toBe('剂量与每周睡眠')
+    expect(taper.find('.figure-detail').text()).toBe('减药计划 第 2 / 3 步 · 今晚 7.5 mg（¾ 片） · 实际中位 8.75 mg')
+    // The rings: the 9th's latency, the 10th's latency and wake time.
+    expect(taper.findAll('.band.latency_minutes .rebound')).toHaveLength(2)
+    expect(taper.findAll('.band.waso_minutes .rebound')).toHaveLength(1)
+    expect(taper.find('.rebound-note').text()).toBe('减量后变差，可与医生讨论3月9日、3月10日')
+    expect(taper.findAll('.doses circle.off')).toHaveLength(1)
+    expect(taper.find('desc').text()).toBe(
+      '3月1日起 剂量 10 mg（计划 10 mg） 入睡延迟 30m 入睡后清醒 20m 总睡眠 6h 40m；' +
+        '3月8日起 剂量 8.3 mg（计划 7.5 mg） 入睡延迟 45m 入睡后清醒 20m 总睡眠 6h 40m',
+    )
+    // The figures stay as they were, below.
+    expect(wrapper.findAll('.figure').length).toBeGreaterThan(1)
+  })
+
+  it.each([
+    ['a service that keeps no diary', { features: [] }, true],
+    ['an answer without weeks', { features: ['diary'] }, false],
+  ])('is the screen of today on %s', async (_, profile, withWeeks) => {
+    const a = diaryAnswer()
+    const { wrapper } = await open(withWeeks ? a : { ...a, weeks: undefined, plan: undefined })
+    me.value = { display_name: '林', username: 'lin', ...profile }
+    await flushPromises()
+    expect(wrapper.find('.taper').exists()).toBe(false)
+    expect(wrapper.find('.rebound-note').exists()).toBe(false)
+  })
+
+  it.each([
+    ['before the plan', new Date(2026, 1, 20, 21, 0), '减药计划 3月1日 开始'],
+    ['in the open last step', new Date(2026, 5, 1, 21, 0), '减药计划 第 3 / 3 步 · 今晚 5 mg（½ 片）'],
+  ])('names the plan %s', async (_, now, line) => {
+    vi.setSystemTime(now)
+    const a = diaryAnswer()
+    const { wrapper } = await open({ ...a, summary: { ...a.summary, dose: none() } })
+    me.value = { display_name: '林', username: 'lin', features: ['diary'] }
+    await flushPromises()
+    expect(wrapper.find('.taper .figure-detail').text()).toBe(line)
   })
 })
