@@ -264,6 +264,22 @@ describe('SleepTrendsView with the doctor\'s diary', () => {
     expect(wrapper.find('.rebound-note').exists()).toBe(false)
   })
 
+  it('prints the diary in its own layout, a column a night, with the weeks\' means', async () => {
+    const { wrapper } = await open(diaryAnswer())
+    me.value = { display_name: '林', username: 'lin', features: ['diary'] }
+    window.print = vi.fn()
+    stats.mockResolvedValueOnce({ data: diaryAnswer() })
+    await wrapper.find('.act.print').trigger('click')
+    await flushPromises()
+    expect(window.print).toHaveBeenCalledOnce()
+    expect(document.querySelector('.diary-print .diary-row')).toBeNull()
+    const doses = [...document.querySelectorAll('.diary-print .cd-row')].find((r) => r.querySelector('th')?.textContent === '药物与剂量')
+    expect([...doses!.querySelectorAll('td')].slice(0, 2).map((c) => c.textContent)).toEqual(['唑吡坦 10 mg（1 片）', ''])
+    expect(document.querySelectorAll('.diary-print .cd-mean')).toHaveLength(2)
+    window.dispatchEvent(new Event('afterprint'))
+    expect(document.querySelector('.diary-print')).toBeNull()
+  })
+
   it.each([
     ['before the plan', new Date(2026, 1, 20, 21, 0), '减药计划 3月1日 开始'],
     ['in the open last step', new Date(2026, 5, 1, 21, 0), '减药计划 第 3 / 3 步 · 今晚 5 mg（½ 片）'],
