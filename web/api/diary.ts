@@ -15,6 +15,12 @@ export interface Medication {
 
 export type MedicationFields = Omit<Medication, 'id'>
 
+/** What 吃药 records beside its time when the diary is kept: the dose, and of which medication. */
+export interface DoseChoice {
+  dose: number
+  medication_id?: number
+}
+
 /** One step of a plan as written: a dose for a number of days, or from then on (the last only). */
 export interface TaperStepInput {
   dose: number

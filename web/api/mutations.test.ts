@@ -27,6 +27,7 @@ describe('perform', () => {
   // Each write is its records call of the contract, with the arguments as given and the key beside them.
   it.each<[string, Write, object, ReturnType<typeof vi.fn>, unknown[]]>([
     ['medication', { kind: 'medication', at: 'm' }, KEY, sleep.takeMedicationNow, [{ ...KEY, at: 'm' }]],
+    ['medication with a dose', { kind: 'medication', at: 'm', dose: { dose: 5 } }, KEY, sleep.takeMedicationNow, [{ ...KEY, at: 'm', dose: { dose: 5 } }]],
     ['sleep, stamped by the service', { kind: 'sleep', id: 3 }, KEY, sleep.startSleep, [3, KEY]],
     ['sleep at the tap', { kind: 'sleep', id: 3 }, { ...KEY, at: 't' }, sleep.updateSleepRecord, [3, { sleep_at: 't' }, KEY]],
     ['finish, stamped by the service', { kind: 'finish', id: 3 }, KEY, sleep.finishSleep, [3, KEY]],

@@ -17,6 +17,7 @@ import {
 } from './sleep'
 import { commitSessionImport, type ImportCounts } from './sessionImport'
 import { importSleep, type ImportResult } from './trends'
+import type { DoseChoice } from './diary'
 import type { NewSleepRecord, SleepRecordChanges, SleepSession, SyncResult } from './types'
 import { currentUser, sendingUser } from './user'
 import type { NightRef, Write } from './writes'
@@ -39,7 +40,7 @@ export async function perform(w: Write, options: PerformOptions = {}): Promise<A
   const key = keyed.idempotencyKey ? keyed : undefined
   switch (w.kind) {
     case 'medication':
-      return takeMedicationNow({ ...key, at: w.at })
+      return takeMedicationNow(w.dose ? { ...key, at: w.at, dose: w.dose } : { ...key, at: w.at })
     case 'sleep':
       return at ? updateSleepRecord(stored(w.id), { sleep_at: at }, key) : startSleep(stored(w.id), key)
     case 'finish':
@@ -116,7 +117,9 @@ function night(id: number): NightRef {
 /** Keeps and sends a write: answers whether the service has it now; rejects with a refusal. */
 export const submit = (w: Write) => outbox.submit(w)
 
-export const takeMedication = () => submit({ kind: 'medication', at: tapTime() })
+/** `dose`: tonight's dose, recorded with the tap when the diary is kept. */
+export const takeMedication = (dose?: DoseChoice | null) =>
+  submit(dose ? { kind: 'medication', at: tapTime(), dose } : { kind: 'medication', at: tapTime() })
 export const markAsleep = (id: number) => submit({ kind: 'sleep', id: night(id) })
 export const markAwake = (id: number) => submit({ kind: 'finish', id: night(id) })
 export const recordWakeEvent = (id: number, wokeAt: string, notes?: string) =>

@@ -33,6 +33,13 @@ describe('records API', () => {
       { medication_at: 'm', sleep_at: 's', notes: '' },
     ],
     ['takeMedicationNow', () => sleep.takeMedicationNow(), 'POST', '/api/sleep', { medication_at: '2025-03-08T15:05:00.000Z' }],
+    [
+      'takeMedicationNow with tonight\'s dose',
+      () => sleep.takeMedicationNow({ dose: { dose: 2.5, medication_id: 4 } }),
+      'POST',
+      '/api/sleep',
+      { medication_at: '2025-03-08T15:05:00.000Z', dose: 2.5, medication_id: 4 },
+    ],
     ['startSleep', () => sleep.startSleep(12), 'PATCH', '/api/sleep/12/sleep', undefined],
     ['finishSleep', () => sleep.finishSleep(12), 'PATCH', '/api/sleep/12/wake', undefined],
     ['addWakeEvent without notes', () => sleep.addWakeEvent(12, 'w'), 'POST', '/api/sleep/12/wakes', { woke_at: 'w' }],

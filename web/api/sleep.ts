@@ -1,5 +1,6 @@
 // The records endpoints, one transport call each. Failures pass through unchanged.
 import { apiClient, type ApiResult, type WriteOptions } from './client'
+import type { DoseChoice } from './diary'
 import type { NewSleepRecord, SleepRecord, SleepRecordChanges, SleepSession, SyncResult, UserProfile } from './types'
 
 let listing: { answer: Promise<ApiResult<SleepRecord[]>>; waiting: number } | null = null
@@ -39,11 +40,12 @@ export function createSleepRecord(fields: NewSleepRecord, options?: WriteOptions
 
 /**
  * Stamps the medication with this device's clock, or with `at`, the moment of the tap, when the
- * request is sent again later.
+ * request is sent again later. With the diary, `dose` adds tonight's dose and its medication.
  */
-export function takeMedicationNow(options?: WriteOptions & { at?: string }): Promise<ApiResult> {
-  const { at, ...keyed } = options ?? {}
-  return changing(apiClient.post('/sleep', { medication_at: at ?? new Date().toISOString() }, options && keyed))
+export function takeMedicationNow(options?: WriteOptions & { at?: string; dose?: DoseChoice }): Promise<ApiResult> {
+  const { at, dose, ...keyed } = options ?? {}
+  const body = { medication_at: at ?? new Date().toISOString(), ...dose }
+  return changing(apiClient.post('/sleep', body, options && keyed))
 }
 
 /** The service stamps the sleep time itself. */

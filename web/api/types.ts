@@ -2,6 +2,7 @@
 // durations whole minutes, field names as the service writes them. A field changed here changes
 // in the service's writer and in service/README.md too: service/tests/shapes_test.cpp checks
 // every answer of the service against this file and that table.
+import type { SleepDiaryFields } from './diary'
 import type { StageKey } from '../stages'
 
 export interface WakeEvent {
@@ -77,15 +78,18 @@ export interface SyncResult {
   linked: number
 }
 
-/** Fields accepted when creating a night by hand. */
-export interface NewSleepRecord {
+/** Fields accepted when creating a night by hand; the diary's only when the service keeps it. */
+export interface NewSleepRecord extends SleepDiaryFields {
   medication_at: string
   sleep_at?: string
   notes?: string
 }
 
-/** Fields of a change; a time and its clear flag are never sent together. */
-export interface SleepRecordChanges {
+/**
+ * Fields of a change; a time and its clear flag are never sent together. A diary member sent as
+ * null clears it (only when the service keeps the diary).
+ */
+export interface SleepRecordChanges extends SleepDiaryFields {
   medication_at?: string
   sleep_at?: string
   wake_at?: string

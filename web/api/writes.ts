@@ -1,4 +1,5 @@
 // The changes the interface makes to the records, as plain data: what the outbox keeps and sends.
+import type { DoseChoice } from './diary'
 import type { NewSleepRecord, SleepRecordChanges, SleepSession } from './types'
 
 /** A night that exists only as an earlier entry's create: named by that entry's id. */
@@ -8,7 +9,7 @@ export interface PendingNight {
 export type NightRef = number | PendingNight
 
 export type Write =
-  | { kind: 'medication'; at: string }
+  | { kind: 'medication'; at: string; dose?: DoseChoice }
   | { kind: 'sleep'; id: NightRef }
   | { kind: 'finish'; id: NightRef }
   | { kind: 'wake-event'; id: NightRef; woke_at: string; notes?: string }

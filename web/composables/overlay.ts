@@ -3,6 +3,7 @@
 import type { Entry } from '../api/outbox'
 import type { NightRef } from '../api/writes'
 import type { SleepRecord } from '../api/types'
+import { DIARY_FIELDS, type SleepDiaryFields } from '../api/diary'
 
 export interface Overlaid {
   records: readonly SleepRecord[]
@@ -31,6 +32,13 @@ function blank(id: number, medicationAt: string): SleepRecord {
 }
 
 const MINUTE_MS = 60_000
+
+/** The diary members a write gives (null included: it clears), laid over the night's. */
+function diaryOf(fields: SleepDiaryFields): SleepDiaryFields {
+  const given: Record<string, unknown> = {}
+  for (const k of DIARY_FIELDS) if (fields[k] !== undefined) given[k] = fields[k]
+  return given
+}
 
 /** Whole minutes from one time to another, floored and never below 0; null without both. */
 function minutesBetween(from: string | null, to: string | null): number | null {
@@ -89,10 +97,20 @@ export function overlay(
     const tap = new Date(e.tappedAt + e.offset).toISOString()
     switch (w.kind) {
       case 'medication':
-        insert(mark(blank(standIn(e.id), w.at), e))
+        insert(mark({ ...blank(standIn(e.id), w.at), ...w.dose }, e))
         break
       case 'create':
-        insert(mark(reckoned({ ...blank(standIn(e.id), w.fields.medication_at), sleep_at: w.fields.sleep_at ?? null, notes: w.fields.notes ?? null }), e))
+        insert(
+          mark(
+            reckoned({
+              ...blank(standIn(e.id), w.fields.medication_at),
+              sleep_at: w.fields.sleep_at ?? null,
+              notes: w.fields.notes ?? null,
+              ...diaryOf(w.fields),
+            }),
+            e,
+          ),
+        )
         break
       case 'sleep':
         change(w.id, e, (r) => ({ ...r, sleep_at: r.sleep_at ?? tap }))
@@ -115,6 +133,7 @@ export function overlay(
             sleep_at: f.clear_sleep_at ? null : (f.sleep_at ?? r.sleep_at),
             wake_at: f.clear_wake_at ? null : (f.wake_at ?? r.wake_at),
             notes: f.notes !== undefined ? f.notes : r.notes,
+            ...diaryOf(f),
           }
         })
         break

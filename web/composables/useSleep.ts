@@ -4,8 +4,11 @@ import { markAsleep, markAwake, recordWakeEvent, storedId, takeMedication, tapTi
 import type { Outcome } from '../api/outbox'
 import type { SleepRecord } from '../api/types'
 import { formatDate, formatMinutes, formatTime } from '../format'
-import { nightPhase } from '../night'
+import type { SleepDiaryFields } from '../api/diary'
+import { doseForTap } from '../diary/plan'
+import { nightDay, nightPhase } from '../night'
 import { useBusyAction } from './useBusyAction'
+import { useDiary } from './useDiary'
 import { useRecords } from './useRecords'
 
 export type Phase = 'idle' | 'medicated' | 'sleeping'
@@ -13,6 +16,7 @@ export type Phase = 'idle' | 'medicated' | 'sleeping'
 export function useSleep() {
   const { records, count, isPending, loading, error, offline, load } = useRecords()
   const { busy, run, runAndLeave } = useBusyAction(error)
+  const diary = useDiary()
   const tick = ref(Date.now())
   let clock: ReturnType<typeof setInterval> | undefined
 
@@ -25,6 +29,10 @@ export function useSleep() {
     return open ? records.value.filter((r) => r.id !== open.id) : records.value
   })
   const phase = computed<Phase>(() => (active.value ? (nightPhase(active.value) as Phase) : 'idle'))
+
+  function tonightDoseForTap() {
+    return doseForTap(diary.plan.value, nightDay(new Date()), records.value as readonly SleepDiaryFields[])
+  }
 
   function activeId(): number {
     if (!active.value) throw new Error('no open night')
@@ -43,7 +51,8 @@ export function useSleep() {
       },
     ).then(() => {})
   }
-  const onTakeMedication = () => runAction(() => takeMedication())
+  // With the diary, the tap records tonight's dose too, without asking: the person corrects it later.
+  const onTakeMedication = () => runAction(() => takeMedication(diary.enabled.value ? tonightDoseForTap() : null))
   const onStartSleep = () => runAction(() => markAsleep(activeId()))
   const onMidWake = () => runAction(() => recordWakeEvent(activeId(), tapTime()))
 

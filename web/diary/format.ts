@@ -11,7 +11,7 @@ export const NO_MEDICATION = '未服药'
 export const PLAN_NONE = '不服药'
 
 export const QUALITY_WORDS = ['很差', '较差', '一般', '较好', '很好'] as const
-export const RESTED_WORDS = ['一点也不', '有一点', '一般', '比较', '非常'] as const
+export const RESTED_WORDS = ['一点也不', '稍有', '一般', '比较', '非常'] as const
 
 /** An amount with at most three decimals and no trailing zeros, e.g. 5, 2.5, 1.25. */
 export function amountText(n: number): string {

@@ -1,6 +1,6 @@
 // The taper plan's arithmetic on the interface's side: the dose a date is planned for, the dose
 // 吃药 records, and the plan the helper fills in for the person to edit.
-import type { SleepDiaryFields, TaperPlan, TaperStepInput } from '../api/diary'
+import type { DoseChoice, SleepDiaryFields, TaperPlan, TaperStepInput } from '../api/diary'
 import { localDay } from '../format'
 
 /** The planned dose of a night's date (YYYY-MM-DD): the step whose dates hold it, else null. */
@@ -8,12 +8,6 @@ export function plannedDose(plan: TaperPlan | null | undefined, date: string): n
   if (!plan) return null
   for (const step of plan.steps) if (step.from <= date && (step.to === null || date <= step.to)) return step.dose
   return null
-}
-
-/** What 吃药 records beside its time; nothing when neither a plan nor an earlier night says. */
-export interface DoseChoice {
-  dose: number
-  medication_id?: number
 }
 
 /**

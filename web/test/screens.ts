@@ -14,6 +14,8 @@ export async function mountAt(view: Component, path: string) {
       { path: '/', component: Blank },
       { path: '/sleep', component: Blank },
       { path: '/sleep/new', component: Blank },
+      { path: '/sleep/plan', component: Blank },
+      { path: '/sleep/trends', component: Blank },
       { path: '/sleep/:id', component: Blank },
       { path: '/sleep/:id/edit', component: Blank },
     ],
