@@ -359,22 +359,65 @@ def watch_session(n, start, end):
             "device_model": "Amazfit GTR 4", "start_at": iso(start), "end_at": iso(end), "stages": stages}
 
 
+# The bench's taper: 10 mg for three months, then down a quarter tablet at a time, slower at the
+# end, and none from then on (days per step; the last step open).
+TAPER_STEPS = [(10, 90), (7.5, 60), (5, 60), (2.5, 56), (1.25, 56), (0, None)]
+
+
+def seed_taper(api, auth, nights):
+    """On a service that keeps the diary: a medication and a taper plan that starts with the
+    oldest night. Answers the medication's id and the plan's dose for each night before today
+    (index 1 = last night), or None without the diary."""
+    me = api.json("GET", "/api/me", None, auth) or {}
+    if "diary" not in (me.get("features") or []):
+        return None
+    med = api.json("POST", "/api/medications", {"name": "唑吡坦", "strength": 10, "unit": "mg"}, auth)
+    start = datetime.date.today() - datetime.timedelta(days=nights)
+    api.json("PUT", "/api/taper-plan", {"medication_id": med["id"], "start_date": start.isoformat(),
+                                        "steps": [{"dose": d, "days": n} for d, n in TAPER_STEPS]}, auth)
+    planned, day = {}, nights
+    for dose, days in TAPER_STEPS:
+        for _ in range(days or day):
+            if day < 1:
+                break
+            planned[day], day = dose, day - 1
+    return med["id"], planned
+
+
+def diary_fields(n, med_id, planned, med, woke):
+    """A night's diary items: the plan's dose (a quarter tablet more every ninth night), bed times
+    around the night, the ratings, and now and then a nap, coffee or a drink."""
+    dose = planned + (2.5 if n % 9 == 0 else 0)
+    return {"medication_id": med_id if dose > 0 else None, "dose": dose,
+            "in_bed_at": iso(med - 600), "out_of_bed_at": iso(woke + 900),
+            "quality": 1 + n * 7 % 5, "rested": 1 + n * 3 % 5,
+            "nap_count": 1 if n % 4 == 0 else 0, "nap_minutes": 25 if n % 4 == 0 else None,
+            "caffeine_count": n % 3, "caffeine_last_at": iso(med - 8 * 3600) if n % 3 else None,
+            "alcohol_count": 1 if n % 11 == 0 else 0, "early_wake_minutes": 30 if n % 13 == 0 else None,
+            "wake_up_minutes": 12 if n % 5 == 0 else None}
+
+
 def seed_nights(token, nights, wake_every=5, watch_every=4, origin=API):
     """`nights` finished nights ending last night, oldest first, as the interface would write them;
     every `watch_every`-th night also measured by a watch (uploaded as the watch sync does, so
-    the service links it and the list shows its effective figures)."""
+    the service links it and the list shows its effective figures). On a service that keeps the
+    diary the nights also carry a dose of a taper plan and the diary's items."""
     api = Client(origin)
     auth = {"Authorization": f"Bearer {token}"}
     midnight = datetime.datetime.now().replace(hour=0, minute=0, second=0, microsecond=0).timestamp()
     started = time.monotonic()
+    taper = seed_taper(api, auth, nights)
     sessions = []
     for n in range(nights, 0, -1):
         base = midnight - n * 86400
         med = base - 3600 + (n * 37 % 50) * 60          # 23:00 give or take
         asleep = med + (15 + n * 13 % 40) * 60
         woke = asleep + (6 * 3600 + (n * 53 % 120) * 60)
-        created = api.json("POST", "/api/sleep", {"medication_at": iso(med), "sleep_at": iso(asleep),
-                                                  "wake_at": iso(woke), "notes": "" if n % 3 else "睡前读书半小时"}, auth)
+        body = {"medication_at": iso(med), "sleep_at": iso(asleep), "wake_at": iso(woke),
+                "notes": "" if n % 3 else "睡前读书半小时"}
+        if taper:
+            body.update(diary_fields(n, taper[0], taper[1].get(n, 0), med, woke))
+        created = api.json("POST", "/api/sleep", body, auth)
         rid = created["id"]
         if n % wake_every == 0:
             api.json("POST", f"/api/sleep/{rid}/wakes", {"woke_at": iso(asleep + 3 * 3600)}, auth)
@@ -395,7 +438,7 @@ def seed_data(service, full):
     costs the service more as the history grows, so ten years take minutes to write."""
     import hashlib
     digest = hashlib.sha256(service.binary.read_bytes()).hexdigest()[:16]
-    digest += "-watch-year"  # the seed's own version: nights with watch sessions, the year user
+    digest += "-watch-year-diary"  # the seed's own version: watch sessions, the year user, the diary
     cache = service.binary.parent.parent / "bench-seed" / f"{digest}-{'full' if full else 'small'}"
     if not full and cache.with_name(f"{digest}-full").is_dir():
         cache = cache.with_name(f"{digest}-full")
