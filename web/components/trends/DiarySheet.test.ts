@@ -122,7 +122,7 @@ describe('DiarySheet', () => {
       ['备注', '', '头疼', ''],
     ])
     expect(rows[0]).toHaveLength(8)
-    expect(wrapper.find('.cd-week-title').text()).toBe('第 1 周 · 3月1日 – 3月7日 · 减药第 1 步 · 每晚 10 mg（1 片） · 平均剂量 5 mg')
+    expect(wrapper.find('.cd-week-title').text()).toBe('第 1 周 · 3月1日 – 3月7日 · 减药第 1–2 步 · 每晚 10 mg（1 片） → 5 mg（½ 片） · 平均剂量 5 mg')
     expect(wrapper.findAll('.cd-week-title')[1].text()).toBe('第 2 周 · 3月8日 – 3月14日 · 减药第 2 步 · 每晚 5 mg（½ 片）')
     expect(table(wrapper.find('.cd-means').element)).toEqual([
       ['', '入睡用时', '入睡后清醒', '总睡眠时间', '卧床时间', '睡眠效率', '晚数'],
