@@ -102,9 +102,62 @@ export interface ImportResult {
   skipped: number
 }
 
-/** The page's own IANA zone name, which the service follows across daylight-saving changes. */
-export function localZone(): string {
+/** The zone name as the engine reports it: the first Intl formatter of a page loads the locale data. */
+export function readZone(): string {
   return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC'
+}
+
+const ZONE_KEY = 'lunaro-zone'
+
+/** The local offsets of this year's January and July: they change with the zone, and cost no Intl. */
+function offsetsNow(): string {
+  const y = new Date().getFullYear()
+  return `${new Date(y, 0, 1).getTimezoneOffset()},${new Date(y, 6, 1).getTimezoneOffset()}`
+}
+
+let zone: string | undefined
+
+/**
+ * The page's own IANA zone name, which the service follows across daylight-saving changes.
+ * Reading it costs the page's first Intl formatter (tens of milliseconds on a slow machine, in
+ * the trends screen's first request), so the name read last is kept with the year's offsets and
+ * used while they still hold; the page reads the name anew once it is hidden, for next time.
+ */
+export function localZone(storage: Pick<Storage, 'getItem' | 'setItem'> | undefined = globalThis.localStorage): string {
+  if (zone) return zone
+  const offsets = offsetsNow()
+  let kept: { zone?: unknown; offsets?: unknown } | null = null
+  try {
+    kept = JSON.parse(storage?.getItem(ZONE_KEY) ?? 'null')
+  } catch {
+    kept = null
+  }
+  const keep = () => {
+    zone = readZone()
+    try {
+      storage?.setItem(ZONE_KEY, JSON.stringify({ zone, offsets }))
+    } catch {
+      // Without storage the zone is read once a page.
+    }
+    return zone
+  }
+  if (kept && typeof kept.zone === 'string' && kept.offsets === offsets) {
+    zone = kept.zone
+    // Read anew while nobody looks: the read is one long task, which even an idle callback
+    // would run in the middle of a screen being drawn.
+    globalThis.document?.addEventListener('visibilitychange', function check() {
+      if (document.visibilityState !== 'hidden') return
+      document.removeEventListener('visibilitychange', check)
+      keep()
+    })
+    return kept.zone
+  }
+  return keep()
+}
+
+/** Forgets the zone read in this page life (tests). */
+export function forgetZone() {
+  zone = undefined
 }
 
 export function getSleepStats(from: string, to: string, tz = localZone()): Promise<ApiResult<SleepStats>> {
