@@ -7,6 +7,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/sleep', name: 'sleep-list', component: () => import('./views/SleepListView.vue') },
   { path: '/sleep/new', name: 'sleep-new', component: () => import('./views/SleepNewView.vue') },
   { path: '/sleep/trends', name: 'sleep-trends', component: () => import('./views/SleepTrendsView.vue') },
+  { path: '/sleep/plan', name: 'sleep-plan', component: () => import('./views/SleepPlanView.vue') },
   { path: '/sleep/:id', name: 'sleep-detail', component: () => import('./views/SleepDetailView.vue') },
   { path: '/sleep/:id/edit', name: 'sleep-edit', component: () => import('./views/SleepEditView.vue') },
 ]

@@ -60,11 +60,11 @@ function forget(): void {
   }
 }
 
-const { me } = useMe()
+const { me, hasDiary: announced } = useMe()
 
 /** The profile's word when it has answered; before that, a copy kept for this same user. */
 const enabled = computed(() => {
-  if (me.value) return hasDiary(me.value as ProfileFeatures)
+  if (me.value) return announced.value
   readKept()
   return !!keptFor.value && keptFor.value === currentUser()
 })
