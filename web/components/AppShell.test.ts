@@ -138,6 +138,7 @@ describe('routes', () => {
     ['/', 'home', {}],
     ['/sleep', 'sleep-list', {}],
     ['/sleep/new', 'sleep-new', {}],
+    ['/sleep/plan', 'sleep-plan', {}],
     ['/sleep/12', 'sleep-detail', { id: '12' }],
     ['/sleep/12/edit', 'sleep-edit', { id: '12' }],
     ['/sleep/new/edit', 'sleep-edit', { id: 'new' }],
@@ -156,6 +157,7 @@ describe('routes', () => {
       ['sleep-list', true],
       ['sleep-new', true],
       ['sleep-trends', true],
+      ['sleep-plan', true],
       ['sleep-detail', true],
       ['sleep-edit', true],
     ])
