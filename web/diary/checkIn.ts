@@ -8,7 +8,7 @@ import { nightPhase } from '../night'
 const SKIPPED = 'lunaro-checkin-skipped'
 const KEEP_SKIPPED = 30
 /** A night woken longer ago than this is left to the detail and edit screens. */
-export const CHECK_IN_HOURS = 18
+export const CHECK_IN_HOURS = 12
 
 export type CheckInStep = 'quality' | 'rested'
 

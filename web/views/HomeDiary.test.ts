@@ -157,7 +157,7 @@ describe('the morning check-in', () => {
   })
 
   it.each<[string, Date, Service]>([
-    ['a night finished a day ago', new Date('2025-03-10T00:30:00.000Z'), { features: ['diary'], nights: [FINISHED] }],
+    ['a night finished 13 hours ago', new Date('2025-03-09T12:00:00.000Z'), { features: ['diary'], nights: [FINISHED] }],
     ['a service without the diary', MORNING, { nights: [FINISHED] }],
     ['a rated night', MORNING, { features: ['diary'], nights: [{ ...FINISHED, ...{ quality: 2, rested: 1 } }] }],
   ])('asks nothing after %s', async (_name, now, service) => {
