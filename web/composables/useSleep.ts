@@ -4,7 +4,7 @@ import { markAsleep, markAwake, recordWakeEvent, storedId, takeMedication, tapTi
 import type { Outcome } from '../api/outbox'
 import type { SleepRecord } from '../api/types'
 import { formatDate, formatMinutes, formatTime } from '../format'
-import type { SleepDiaryFields } from '../api/diary'
+import type { DoseChoice, SleepDiaryFields } from '../api/diary'
 import { doseForTap } from '../diary/plan'
 import { nightDay, nightPhase } from '../night'
 import { useBusyAction } from './useBusyAction'
@@ -52,7 +52,19 @@ export function useSleep() {
     ).then(() => {})
   }
   // With the diary, the tap records tonight's dose too, without asking: the person corrects it later.
-  const onTakeMedication = () => runAction(() => takeMedication(diary.enabled.value ? tonightDoseForTap() : null))
+  const onTakeMedication = () => runAction(() => takeMedicationWithDose(diary.enabled.value ? tonightDoseForTap() : null))
+
+  // The dose comes from copies that may be stale (a medication deleted elsewhere): a refused dose
+  // must not cost the tap, which is sent again without it.
+  async function takeMedicationWithDose(dose: DoseChoice | null): Promise<Outcome> {
+    try {
+      return await takeMedication(dose)
+    } catch (e) {
+      const status = (e as { response?: { status?: number } } | null)?.response?.status
+      if (dose && (status === 400 || status === 422)) return takeMedication(null)
+      throw e
+    }
+  }
   const onStartSleep = () => runAction(() => markAsleep(activeId()))
   const onMidWake = () => runAction(() => recordWakeEvent(activeId(), tapTime()))
 

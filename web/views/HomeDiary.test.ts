@@ -32,6 +32,8 @@ const jwt = (sub: string) => `e30.${btoa(JSON.stringify({ sub })).replace(/=+$/,
 
 interface Service {
   features?: string[]
+  /** Answers a 吃药 carrying a dose with this status. */
+  refuseDose?: number
   plan?: unknown
   nights?: SleepRecord[]
   offline?: boolean
@@ -48,7 +50,8 @@ function host(s: Service) {
     if (path === '/sleep' && req.method === 'GET') return json(200, s.nights ?? [LAST])
     if (path === '/medications') return json(200, [ZOLPIDEM])
     if (path === '/taper-plan') return json(200, s.plan ?? null)
-    if (path === '/sleep' && req.method === 'POST') return json(201, record({ id: 20 }))
+    if (path === '/sleep' && req.method === 'POST')
+      return s.refuseDose && JSON.parse(req.body ?? '{}').dose !== undefined ? json(s.refuseDose, { error: 'unknown medication' }) : json(201, record({ id: 20 }))
     if (req.method === 'PATCH') return json(200, record({ id: 8 }))
     return json(404, {})
   })
@@ -91,6 +94,15 @@ describe('吃药 with the diary', () => {
     expect(sent('POST')).toEqual([{ path: '/sleep', body: { medication_at: NOW.toISOString(), ...extra } }])
     const asked = requests.map((r) => r.url.replace(/^.*\/api/, ''))
     expect(asked.includes('/taper-plan')).toBe(!!service.features)
+  })
+
+  it('sends the tap again without the dose when the service refuses the dose', async () => {
+    host({ features: ['diary'], plan: PLAN, refuseDose: 400 })
+    const wrapper = await home()
+    await wrapper.findAll('.tonight button').find((b) => b.text().startsWith('吃药'))!.trigger('click')
+    await flushPromises()
+    expect(sent('POST').map((p) => Object.keys(p.body))).toEqual([['medication_at', 'dose', 'medication_id'], ['medication_at']])
+    expect(wrapper.find('.card-err').exists()).toBe(false)
   })
 
   it('shows tonight’s planned dose, linked to the plan, only with the diary', async () => {
