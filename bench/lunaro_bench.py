@@ -1182,7 +1182,7 @@ def bench_offline(ctx, runs=8):
         m = host.wait("return window.__bench.result")
         if not isinstance(m, dict) or "epoch" not in m:
             raise BenchError(f"desktop window, recent rows: {m}")
-        return m["epoch"]
+        return m
 
     def lunaro_start():
         """ms from the request that starts the program to the rows painted, and to the service's
@@ -1195,7 +1195,11 @@ def bench_offline(ctx, runs=8):
         waiter.start()
         with HostSession(ctx.build, home, {"LUNARO_ACCELERATION": "auto"}) as host:
             started = host.start()
-            painted = rows_painted(host) - started * 1000
+            m = rows_painted(host)
+            painted = m["epoch"] - started * 1000
+            # The page's own timeline from the program's start: what is native, what is the page's.
+            steps.append({"page": m["origin"] - started * 1000, **{k: v + m["origin"] - started * 1000
+                                                                   for k, v in m["steps"].items() if v is not None}})
             waiter.join()
             # The copy is written half a second after the answer: the next start finds this one.
             time.sleep(1.5)
@@ -1203,9 +1207,11 @@ def bench_offline(ctx, runs=8):
             raise BenchError("desktop window: no GET /api/sleep within 60 s")
         return painted, (seen["t"] - mono + epoch - started) * 1000
 
+    steps = []
     say("· warming up: a start that answers the list and keeps it (not counted)")
     lunaro_start()
     time_to_home(bare, watch)
+    steps.clear()
     painted, answered, floor = [], [], []
     for i in range(runs):
         order = [lunaro_start, lambda: time_to_home(bare, watch)[0] * 1000]
@@ -1221,6 +1227,13 @@ def bench_offline(ctx, runs=8):
     fig = {"rows_painted": spread(painted, 1, 0), "own_answer": spread(answered, 1, 0), "bare": spread(floor, 1, 0),
            "before_answer": sum(p < a for p, a in zip(painted, answered))}
     fig["vs_bare"] = fig["rows_painted"]["median"] / fig["bare"]["median"]
+    # Hashed names differ between builds: a step is named by what it is, not by its file.
+    named = [{re.sub(r"-[\w-]{8}\.(js|css)$", r".\1", k): v for k, v in s.items()} for s in steps]
+    fig["steps"] = {k: spread([s[k] for s in named if k in s], 1, 0)
+                    for k in sorted({k for s in named for k in s}, key=lambda k: statistics.median(
+                        [s[k] for s in named if k in s]))}
+    say("  where the start went (ms after the program's start): "
+        + "; ".join(f"{k} {v['median']:.0f}" for k, v in fig["steps"].items()))
     say(f"start-up with a kept copy: rows painted {fmt3(fig['rows_painted'])} ms, before its own answer in"
         f" {fig['before_answer']}/{runs}; bare window {fmt3(fig['bare'])} ms; ratio {fig['vs_bare']:.2f}"
         f" (goal ≤ {GOALS['kept_home_vs_bare']})")

@@ -155,8 +155,15 @@
       this.result = new Promise((resolve) => {
         const look = () => {
           const m = performance.getEntriesByName(name)[0]
-          if (m) resolve({ epoch: performance.timeOrigin + m.startTime })
-          else setTimeout(look, 10)
+          if (!m) return void setTimeout(look, 10)
+          // Where the start went: the page's own timeline, in ms from its time origin.
+          const nav = performance.getEntriesByType('navigation')[0]
+          const steps = { document: nav ? nav.responseEnd : null, parsed: nav ? nav.domInteractive : null }
+          for (const r of performance.getEntriesByType('resource'))
+            if (/\.(js|css)$/.test(r.name)) steps[r.name.replace(/^.*\//, '')] = r.responseEnd
+          for (const p of performance.getEntriesByType('paint')) steps[p.name] = p.startTime
+          for (const x of performance.getEntriesByType('mark')) if (x.name.startsWith('lunaro-')) steps[x.name] = x.startTime
+          resolve({ epoch: performance.timeOrigin + m.startTime, origin: performance.timeOrigin, steps })
         }
         look()
       })
