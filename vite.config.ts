@@ -7,6 +7,8 @@ const LAZY_SCREEN = /\/views\/Sleep\w+View\.vue/
 // The two form screens and their form parts make one chunk that both routes load.
 const FORM_SCREENS = /\/(views\/Sleep(New|Edit)View\.vue|components\/Entry(Screen|Field)\.vue)/
 const FONT_PLACEHOLDER = '__VITE_FONT_ORIGIN__'
+// The page's first script: it paints the kept frame before the interface's script is evaluated.
+const FIRST_SCRIPT = /\/web\/keptFrameStart\.ts$/
 
 // Writes the web-font origin into the global stylesheet's @import before Vite's CSS pipeline
 // sees it (CSS has no build-time variables of its own).
@@ -51,6 +53,25 @@ function screenOwnModules(owned: Set<string>): Plugin {
   }
 }
 
+// Finds the modules the first script reaches: they make a chunk of their own, which the entry
+// chunk imports, so that the first script never waits for (or runs) the interface's.
+function firstScriptModules(owned: Set<string>): Plugin {
+  return {
+    name: 'lunaro-first-script-modules',
+    apply: 'build',
+    buildEnd() {
+      owned.clear()
+      const stack = [...this.getModuleIds()].filter((id) => FIRST_SCRIPT.test(id))
+      while (stack.length) {
+        const id = stack.pop()!
+        if (owned.has(id)) continue
+        owned.add(id)
+        stack.push(...(this.getModuleInfo(id)?.importedIds ?? []))
+      }
+    },
+  }
+}
+
 export default defineConfig(({ mode }) => {
   const vitest = !!process.env.VITEST
   const env = loadEnv(mode, process.cwd(), 'VITE_')
@@ -62,11 +83,12 @@ export default defineConfig(({ mode }) => {
     )
   }
   const screenOwned = new Set<string>()
+  const firstOwned = new Set<string>()
   return {
     root: 'web',
     envDir: '..',
     publicDir: 'public',
-    plugins: [vue(), fontOrigin(env.VITE_FONT_ORIGIN ?? ''), screenOwnModules(screenOwned)],
+    plugins: [vue(), fontOrigin(env.VITE_FONT_ORIGIN ?? ''), screenOwnModules(screenOwned), firstScriptModules(firstOwned)],
     // Every component is written with the Composition API (a screen's route guards are read by
     // the router, not by Vue): without Vue's Options API the entry script, which is compiled
     // before anything shows, is 4.6 KB smaller.
@@ -83,7 +105,11 @@ export default defineConfig(({ mode }) => {
           // together in one chunk that both routes load.
           codeSplitting: {
             groups: [
-              { name: 'index', test: (id: string) => !LAZY_SCREEN.test(id) && !screenOwned.has(id) && !FORM_SCREENS.test(id) },
+              { name: 'keptFrame', test: (id: string) => firstOwned.has(id) },
+              {
+                name: 'index',
+                test: (id: string) => !LAZY_SCREEN.test(id) && !screenOwned.has(id) && !FORM_SCREENS.test(id) && !firstOwned.has(id),
+              },
               { name: 'SleepEntryViews', test: (id: string) => FORM_SCREENS.test(id) },
             ],
           },

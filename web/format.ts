@@ -71,6 +71,11 @@ export function formatMinutes(minutes: number | null | undefined): string {
   return (minutes < 0 ? '-' : '') + (hours > 0 ? `${hours}h ${rest}m` : `${rest}m`)
 }
 
+/** The time since `since` at `now` (epoch ms), in whole minutes as formatMinutes writes them; never negative. */
+export function elapsedText(since: string, now: number): string {
+  return formatMinutes(Math.floor(Math.max(0, now - new Date(since).getTime()) / 60000))
+}
+
 /** The greeting word for a local hour (0–23). */
 export function greetingWord(hour: number): string {
   if (hour < 5) return '夜深了'

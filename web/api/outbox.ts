@@ -7,7 +7,7 @@ import { shallowRef, triggerRef, type ShallowRef } from 'vue'
 import type { ApiResult } from './client'
 import type { NightRef, PendingNight, Write } from './writes'
 
-const STORE = 'lunaro-outbox'
+export const OUTBOX_STORE = 'lunaro-outbox'
 const FIRST_RETRY_MS = 2000
 const LAST_RETRY_MS = 5 * 60 * 1000
 // A request that has not answered by then counts as unanswered, so one stalled connection does
@@ -91,7 +91,7 @@ export function createOutbox(deps: OutboxDeps) {
 
   function read(): Entry[] {
     try {
-      const list = JSON.parse(deps.storage().getItem(STORE) ?? '[]')
+      const list = JSON.parse(deps.storage().getItem(OUTBOX_STORE) ?? '[]')
       return Array.isArray(list) ? list : []
     } catch {
       return []
@@ -102,7 +102,7 @@ export function createOutbox(deps: OutboxDeps) {
   function save(list: Entry[]): void {
     entries.value = list
     try {
-      deps.storage().setItem(STORE, JSON.stringify(list))
+      deps.storage().setItem(OUTBOX_STORE, JSON.stringify(list))
     } catch {
       // see above
     }

@@ -55,3 +55,16 @@ export function clearTokens(): void {
     // swallowed: see above
   }
 }
+
+/** The `sub` of a JWT, or empty for a token that is not one. */
+export function tokenSubject(token: string): string {
+  try {
+    const part = token.split('.')[1]
+    if (!part) return ''
+    const json = atob(part.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(part.length / 4) * 4, '='))
+    const sub = JSON.parse(json)?.sub
+    return typeof sub === 'string' || typeof sub === 'number' ? `sub:${sub}` : ''
+  } catch {
+    return ''
+  }
+}

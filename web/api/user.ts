@@ -2,7 +2,9 @@
 // `sub`), readable offline; in a browser the cookie's user is known only from the profile, so
 // entries are sent only once the profile has named the user in this page's life.
 import { inShell } from './client'
-import { getToken } from './tokens'
+import { getToken, tokenSubject } from './tokens'
+
+export { tokenSubject }
 
 const REMEMBERED = 'lunaro-user'
 let confirmed = ''
@@ -10,19 +12,6 @@ let confirmed = ''
 function remembered(): string {
   try {
     return localStorage.getItem(REMEMBERED) ?? ''
-  } catch {
-    return ''
-  }
-}
-
-/** The `sub` of a JWT, or empty for a token that is not one. */
-export function tokenSubject(token: string): string {
-  try {
-    const part = token.split('.')[1]
-    if (!part) return ''
-    const json = atob(part.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(part.length / 4) * 4, '='))
-    const sub = JSON.parse(json)?.sub
-    return typeof sub === 'string' || typeof sub === 'number' ? `sub:${sub}` : ''
   } catch {
     return ''
   }

@@ -1,5 +1,6 @@
 // A reactive media-query match per calling component: false until mounted, then live.
 import { onMounted, onUnmounted, ref, type Ref } from 'vue'
+import { DESKTOP_QUERY } from '../layout'
 
 export function useMediaQuery(query: string): Ref<boolean> {
   const matches = ref(false)
@@ -18,7 +19,7 @@ export function useMediaQuery(query: string): Ref<boolean> {
   return matches
 }
 
-/** The layout switch: sidebar from 900 CSS pixels up, tab bar below. */
+/** The layout switch (DESKTOP_QUERY). */
 export function useIsDesktop(): Ref<boolean> {
-  return useMediaQuery('(min-width: 900px)')
+  return useMediaQuery(DESKTOP_QUERY)
 }

@@ -5,6 +5,7 @@
 // life, or at start the copy kept on this device, so nothing waits for the network to paint.
 import { computed, getCurrentScope, onScopeDispose, shallowRef } from 'vue'
 import { cookie, inShell } from '../api/client'
+import { readHead, writeHead, type Head } from '../api/keptHead'
 import { readKept, readingOwner, writeKept, writingOwner } from '../api/keptList'
 import { createRecord, outbox, standInId, storedId } from '../api/mutations'
 import type { Entry } from '../api/outbox'
@@ -29,51 +30,6 @@ function ownerKey(): string {
   const user = currentUser()
   const xsrf = cookie('XSRF-TOKEN')
   return user && xsrf ? `${user}\n${xsrf}` : ''
-}
-
-// The home's part of the copy (tonight and the recent rows) also goes to localStorage, which the
-// page has read by the time it renders (the outbox lives there): the first frame can show it,
-// before the whole copy is read from IndexedDB (a tenth of a second and more for ten years).
-const HEAD = 'lunaro-kept-head'
-const HEAD_NIGHTS = 6
-
-interface Head {
-  /** A digest of the owner key, not the key: in a browser that holds the XSRF token. */
-  owner: string
-  /** How many nights the whole copy holds. */
-  count: number
-  nights: SleepRecord[]
-}
-
-function digest(text: string): string {
-  let h = 0x811c9dc5
-  let g = 0x01000193
-  for (let i = 0; i < text.length; i++) {
-    h = Math.imul(h ^ text.charCodeAt(i), 0x01000193)
-    g = Math.imul(g ^ text.charCodeAt(i), 0x5bd1e995)
-  }
-  return `${(h >>> 0).toString(36)}${(g >>> 0).toString(36)}`
-}
-
-function readHead(key: string): Head | null {
-  try {
-    const head = JSON.parse(localStorage.getItem(HEAD) ?? 'null') as Head | null
-    if (!head || head.owner !== digest(key) || typeof head.count !== 'number' || !Array.isArray(head.nights)) return null
-    return head.nights.every((r) => typeof r?.id === 'number' && typeof r.medication_at === 'string' && Array.isArray(r.wake_events))
-      ? head
-      : null
-  } catch {
-    return null
-  }
-}
-
-function writeHead(key: string, list: readonly SleepRecord[]): void {
-  try {
-    const head: Head = { owner: digest(key), count: list.length, nights: list.slice(0, HEAD_NIGHTS) }
-    localStorage.setItem(HEAD, JSON.stringify(head))
-  } catch {
-    // the whole copy still serves
-  }
 }
 
 let latest: { key: string; list: Promise<readonly SleepRecord[] | null> } | null = null
@@ -108,10 +64,19 @@ async function keep(): Promise<void> {
     const owner = await writingOwner()
     if (!owner || ownerKey() !== kept.key) return
     writeHead(kept.key, kept.list)
+    for (const listener of headListeners) listener()
     await writeKept(owner, kept.list)
   } catch {
     // kept at the next answer
   }
+}
+
+const headListeners = new Set<() => void>()
+
+/** Calls `listener` each time the home's part of an answer has been kept; answers the way to stop. */
+export function onHeadKept(listener: () => void): () => void {
+  headListeners.add(listener)
+  return () => headListeners.delete(listener)
 }
 
 /** An answer asked for as `key`: the start of later instances, and the next kept copy. */

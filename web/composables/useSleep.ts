@@ -3,7 +3,7 @@ import { computed, onMounted, onUnmounted, ref } from 'vue'
 import { markAsleep, markAwake, recordWakeEvent, storedId, takeMedication, tapTime } from '../api/mutations'
 import type { Outcome } from '../api/outbox'
 import type { SleepRecord } from '../api/types'
-import { formatDate, formatMinutes, formatTime } from '../format'
+import { elapsedText, formatDate, formatMinutes, formatTime } from '../format'
 import type { DoseChoice, SleepDiaryFields } from '../api/diary'
 import { doseForTap } from '../diary/plan'
 import { nightDay, nightPhase } from '../night'
@@ -86,7 +86,7 @@ export function useSleep() {
   }
 
   function elapsed(since: string): string {
-    return formatMinutes(Math.floor(Math.max(0, tick.value - new Date(since).getTime()) / 60000))
+    return elapsedText(since, tick.value)
   }
 
   onMounted(() => {
