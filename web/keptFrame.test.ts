@@ -97,11 +97,15 @@ describe('the kept first frame', () => {
   })
 
   // Each time nothing is painted: the interface starts as it would without a frame.
-  it.each<[string, () => void]>([
+  it.each<[string, () => Date | void]>([
     ['another user signed in', () => localStorage.setItem('lunaro-token', jwt('bob'))],
     ['signed out', () => localStorage.removeItem('lunaro-token')],
     ['another head kept since', () => localStorage.setItem('lunaro-kept-head', localStorage.getItem('lunaro-kept-head')!.replace('"count":3', '"count":4'))],
     ['a tap waiting in the outbox', () => localStorage.setItem('lunaro-outbox', '[{"id":"k1"}]')],
+    ['the diary kept anew', () => localStorage.setItem('lunaro-diary', '{"user":"sub:alice","medications":[],"plan":null}')],
+    ['a check-in skipped since', () => localStorage.setItem('lunaro-checkin-skipped', '[29]')],
+    // Tonight's planned dose is the night-day's; the next one begins at noon.
+    ['the next night under way', () => new Date('2025-03-09T04:00:00.000Z')],
     ['another build', () => (document.head.innerHTML = '<script type="text/plain" src="/assets/index-B2.js"></script>')],
     ['the development server', () => (document.head.innerHTML = '<script type="text/plain" src="/main.ts"></script>')],
     ['a narrow window', () => wide(390)],
@@ -117,8 +121,7 @@ describe('the kept first frame', () => {
     expect(localStorage.getItem('lunaro-kept-frame')).not.toBeNull()
     w.unmount()
     app().innerHTML = ''
-    change()
-    expect(await paintAt(NOW)).toBe(false)
+    expect(await paintAt(change() ?? NOW)).toBe(false)
     expect(app().innerHTML).toBe('')
   })
 
@@ -148,12 +151,24 @@ describe('the kept first frame', () => {
     const { digest } = await import('./api/keptHead')
     localStorage.setItem('lunaro-kept-head', JSON.stringify({ owner: digest('sub:alice'), count: 0, nights: [] }))
     app().innerHTML = '<aside><p class="brand">Lunaro</p><div class="who" data-frame="drop">林</div></aside>'
-    keepFrame(app(), ['lunaro-kept-head'], false)
+    keepFrame(app(), ['lunaro-kept-head'], false, NOW.getTime() + 3600_000)
     app().innerHTML = '<p>already here</p>'
     expect(paintKeptFrame(NOW)).toBe(false)
     app().innerHTML = ''
     expect(paintKeptFrame(NOW)).toBe(true)
     expect(app().innerHTML).toBe('<aside><p class="brand">Lunaro</p><!--v-if--></aside>')
+  })
+
+  it('serves only until the first of its parts changes with the time alone', async () => {
+    const { keepFrame, paintKeptFrame } = await import('./keptFrame')
+    const { digest } = await import('./api/keptHead')
+    localStorage.setItem('lunaro-kept-head', JSON.stringify({ owner: digest('sub:alice'), count: 0, nights: [] }))
+    const at = (minutes: number) => new Date(NOW.getTime() + minutes * 60_000)
+    app().innerHTML = `<p>今晚</p><section data-frame-until="${at(30).getTime()}">昨晚睡眠质量</section>`
+    keepFrame(app(), ['lunaro-kept-head'], false, at(60).getTime())
+    app().innerHTML = ''
+    expect(paintKeptFrame(at(30))).toBe(false)
+    expect(paintKeptFrame(at(29))).toBe(true)
   })
 
   it('hands its entrance over: the animations the interface starts go on from the frame’s start', async () => {

@@ -23,6 +23,8 @@ interface Frame {
   inputs: Record<string, string | null>
   /** Whether it shows recent rows. */
   rows: boolean
+  /** When (ms) what it shows may change with the time alone, beyond the texts written at start. */
+  until: number
   html: string
 }
 
@@ -53,6 +55,7 @@ export function paintKeptFrame(now: Date = new Date()): boolean {
     const frame = JSON.parse(localStorage.getItem(FRAME) ?? 'null') as Frame | null
     const current = build()
     if (!frame || typeof frame.html !== 'string' || !current || frame.build !== current) return false
+    if (!(typeof frame.until === 'number' && now.getTime() < frame.until)) return false
     const inputs = Object.entries(frame.inputs ?? {})
     if (!inputs.some(([key]) => key === HEAD) || inputs.some(([key, text]) => localStorage.getItem(key) !== text)) return false
     // The head it was drawn from names its owner, who must be the signed-in user.
@@ -90,10 +93,11 @@ export async function takeOver(mount: () => Promise<unknown>): Promise<void> {
 
 /**
  * Keeps what `root` shows now as the next start's first frame, drawn from the storage under
- * `inputs` (the head among them). Elements marked data-frame="drop" (what the profile's answer
- * adds) are left out, as the first frame has none.
+ * `inputs` (the head among them), until `until` (ms) or an element's data-frame-until, whichever
+ * comes first. Elements marked data-frame="drop" (what the profile's answer adds) are left out,
+ * as the first frame has none.
  */
-export function keepFrame(root: Element, inputs: readonly string[], rows: boolean): void {
+export function keepFrame(root: Element, inputs: readonly string[], rows: boolean, until: number): void {
   try {
     const current = build()
     if (!current) return
@@ -103,6 +107,7 @@ export function keepFrame(root: Element, inputs: readonly string[], rows: boolea
       build: current,
       inputs: Object.fromEntries(inputs.map((key) => [key, localStorage.getItem(key)])),
       rows,
+      until: Math.min(until, ...[...copy.querySelectorAll<HTMLElement>('[data-frame-until]')].map((el) => Number(el.dataset.frameUntil))),
       html: copy.innerHTML,
     }
     localStorage.setItem(FRAME, JSON.stringify(frame))

@@ -18,6 +18,13 @@ export function timeBase(r: SleepRecord): string {
 /** Minutes after midnight before which a moment still belongs to the evening before. */
 export const NIGHT_DAY_START = 12 * 60
 
+/** The moment (ms) the night under way at `d` gives way to the next one. */
+export function nextNightDayStart(d: Date): number {
+  const next = new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, NIGHT_DAY_START)
+  if (next.getTime() <= d.getTime()) next.setDate(next.getDate() + 1)
+  return next.getTime()
+}
+
 /** The date of the night under way at `d`: until noon, last evening's (as the service dates nights). */
 export function nightDay(d: Date): string {
   const back = d.getHours() * 60 + d.getMinutes() < NIGHT_DAY_START ? 1 : 0

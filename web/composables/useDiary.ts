@@ -8,7 +8,7 @@ import { nightDay } from '../night'
 import { plannedDose } from '../diary/plan'
 import { useMe } from './useMe'
 
-const KEPT = 'lunaro-diary'
+export const KEPT_DIARY = 'lunaro-diary'
 
 interface KeptDiary {
   user: string
@@ -27,7 +27,7 @@ function readKept(): void {
   if (keptRead) return
   keptRead = true
   try {
-    const kept = JSON.parse(localStorage.getItem(KEPT) ?? 'null') as KeptDiary | null
+    const kept = JSON.parse(localStorage.getItem(KEPT_DIARY) ?? 'null') as KeptDiary | null
     if (!kept || typeof kept.user !== 'string' || !Array.isArray(kept.medications)) return
     keptFor.value = kept.user
     medications.value = kept.medications
@@ -43,7 +43,7 @@ function keep(): void {
   keptFor.value = user
   try {
     const kept: KeptDiary = { user, medications: [...medications.value], plan: plan.value }
-    localStorage.setItem(KEPT, JSON.stringify(kept))
+    localStorage.setItem(KEPT_DIARY, JSON.stringify(kept))
   } catch {
     // this page's life only
   }
@@ -54,7 +54,7 @@ function forget(): void {
   medications.value = []
   plan.value = null
   try {
-    localStorage.removeItem(KEPT)
+    localStorage.removeItem(KEPT_DIARY)
   } catch {
     // nothing kept
   }
