@@ -137,10 +137,15 @@ TEST(Idempotency, EveryUnsafeRouteAnswersARepeatWithoutDoingItAgain) {
     std::string before = snapshot(api->db);
 
     {
-      WriteTransaction tx(api->db);  // the writer's own connection, so the server's writes see it
-      tx.exec_script(
-          "CREATE TEMP TRIGGER refuse_keys BEFORE INSERT ON main.idempotency_keys"
-          " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      // SQLite's trigger is TEMP, on the writer's own connection, so the server's writes see it.
+      WriteTransaction tx(api->db);
+      tx.exec_script(tx.dialect() == Dialect::sqlite
+                         ? "CREATE TEMP TRIGGER refuse_keys BEFORE INSERT ON main.idempotency_keys"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                         : "CREATE FUNCTION refuse_keys() RETURNS trigger LANGUAGE plpgsql AS"
+                           " $$ BEGIN RAISE EXCEPTION 'refused'; END $$;"
+                           " CREATE TRIGGER refuse_keys BEFORE INSERT ON idempotency_keys"
+                           " FOR EACH ROW EXECUTE FUNCTION refuse_keys()");
       tx.commit();
     }
     auto failed = send(*api, c.first, mine, "alice", key("k-fail"));
@@ -148,7 +153,9 @@ TEST(Idempotency, EveryUnsafeRouteAnswersARepeatWithoutDoingItAgain) {
     EXPECT_EQ(snapshot(api->db), before) << "the effect outlived its lost answer";
     {
       WriteTransaction tx(api->db);
-      tx.exec_script("DROP TRIGGER temp.refuse_keys");
+      tx.exec_script(tx.dialect() == Dialect::sqlite
+                         ? "DROP TRIGGER temp.refuse_keys"
+                         : "DROP TRIGGER refuse_keys ON idempotency_keys; DROP FUNCTION refuse_keys()");
       tx.commit();
     }
 

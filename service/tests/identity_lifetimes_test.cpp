@@ -1,6 +1,6 @@
 // How long codes, refresh tokens and browser sessions live, that they are deleted once
 // they can no longer be used, and how often an address may start a sign-in: the
-// provider and the sessions over a real SQLite file with a settable clock, no server.
+// provider and the sessions over a real database with a settable clock, no server.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ constexpr char kClient[] = "client";
 class IdentityLifetimes : public ::testing::Test {
  protected:
   IdentityLifetimes()
-      : db((dir.path / "lunaro.db").string()),
+      : db(test_database(dir.path)),
         clock(at("2025-03-08T15:00:00Z")),
         keys(db),
         provider(db, keys, clock, {"https://localhost:9443", kClient}),
@@ -75,7 +75,7 @@ TEST_F(IdentityLifetimes, ARefreshFamilyEndsNinetyDaysAfterItsSignIn) {
   {
     // The newest token ends with its family, not thirty days after it was made.
     ReadTransaction tx(db);
-    Statement q(tx, "SELECT MAX(t.expires_at) - f.created_at FROM refresh_tokens t JOIN refresh_families f ON f.id = t.family_id");
+    Statement q(tx, "SELECT MAX(t.expires_at - f.created_at) FROM refresh_tokens t JOIN refresh_families f ON f.id = t.family_id");
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.int64(0), std::chrono::milliseconds(90 * 24h).count());
   }

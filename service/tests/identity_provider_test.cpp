@@ -256,7 +256,7 @@ TEST_F(IdentityProviderTest, RevocationEndsTheRefreshFamily) {
 
 TEST_F(IdentityProviderTest, RefreshTokensAreStoredHashed) {
   std::string r1 = approved_tokens()["refresh_token"];
-  Database db((idp.dir.path / "data" / "lunaro.db").string());
+  Database db = test_database(idp.dir.path / "data");
   WriteTransaction tx(db);
   Statement q(tx, "SELECT token_hash FROM refresh_tokens");
   ASSERT_TRUE(q.step());
@@ -267,7 +267,7 @@ TEST_F(IdentityProviderTest, RefreshTokensAreStoredHashed) {
 TEST_F(IdentityProviderTest, ApiChecksEveryPartOfTheToken) {
   std::string good = approved_tokens()["id_token"];
   auto real_key = [&] {
-    Database db((idp.dir.path / "data" / "lunaro.db").string());
+    Database db = test_database(idp.dir.path / "data");
     ReadTransaction tx(db);
     Statement q(tx, "SELECT private_pem FROM signing_keys");
     EXPECT_TRUE(q.step());

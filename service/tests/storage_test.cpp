@@ -120,7 +120,7 @@ TEST(Storage, AnOlderFileGetsItsSessionPiecesWhenMigrated) {
     WriteTransaction tx(db);
     tx.exec_script("CREATE TABLE schema_migrations (list TEXT NOT NULL, version INTEGER NOT NULL,"
                    " PRIMARY KEY (list, version)); INSERT INTO schema_migrations VALUES ('base', 1);");
-    tx.exec_script(base_migrations()[0].sql);
+    tx.exec_script(base_migrations()[0].sqlite);
     tx.exec_script(
         "INSERT INTO users(id, username, password_hash, created_at) VALUES (1, 'alice', '', 0);"
         "INSERT INTO sleep_records(id, user_id, medication_at) VALUES (7, 1, 1000000000000);"

@@ -187,8 +187,9 @@ TEST_F(TwoInstances, BothPublishTheSameKeysAndARotationReachesBoth) {
 
   std::ostringstream out, err;
   std::istringstream in;
-  ASSERT_EQ(server::run_cli({"key", "rotate", "--data", a.data_dir.string()}, {in, out, err, false}), 0)
-      << err.str();
+  std::vector<std::string> rotate = {"key", "rotate", "--data", a.data_dir.string()};
+  if (auto pg = test_postgresql(a.data_dir)) rotate.push_back("--database=" + pg->conninfo);
+  ASSERT_EQ(server::run_cli(rotate, {in, out, err, false}), 0) << err.str();
   std::string new_kid = out.str().substr(out.str().rfind(' ') + 1);
   new_kid.pop_back();  // the line's end
   json after = jwks(b);
@@ -206,7 +207,7 @@ TEST_F(TwoInstances, BothPublishTheSameKeysAndARotationReachesBoth) {
   // A key taken out of the database stops its tokens on every instance at once, even
   // where the token was checked before.
   {
-    Database db((a.data_dir / "lunaro.db").string());
+    Database db = test_database(a.data_dir);
     WriteTransaction tx(db);
     Statement(tx, "DELETE FROM signing_keys WHERE kid <> ?").bind(1, new_kid).run();
     tx.commit();
@@ -220,8 +221,8 @@ TEST_F(TwoInstances, BothPublishTheSameKeysAndARotationReachesBoth) {
 // request under the key 422) until the first lets go, or until its mark has expired
 // because its instance stopped.
 TEST_F(TwoInstances, ARepeatOnTheOtherInstanceWhileTheFirstRunsIsRefused) {
-  Database db_a((a.data_dir / "lunaro.db").string());
-  Database db_b((a.data_dir / "lunaro.db").string());
+  Database db_a = test_database(a.data_dir);
+  Database db_b = test_database(a.data_dir);
   IdempotencyKeys keys_a(db_a, a.clock), keys_b(db_b, b.clock);
   const int64_t alice = user_id(db_a, "alice");
   auto request = [](const std::string& body) {

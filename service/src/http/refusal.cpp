@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/try_again.h"
+
 namespace lunaro::http {
 
 void answer_refusal(Response& res, const Refusal& refusal) {
@@ -11,6 +13,16 @@ void answer_refusal(Response& res, const Refusal& refusal) {
   // Texts may carry what the client sent (an external_id): replaced, never thrown on.
   res.set_content(nlohmann::json{{"error", refusal.text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   "application/json");
+}
+
+Refusal refusal_for_fault(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const TryAgainLater&) {
+    return Refusal(Wording::unavailable);
+  } catch (...) {
+    return Refusal(Wording::internal);
+  }
 }
 
 }  // namespace lunaro::http

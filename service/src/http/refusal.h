@@ -20,6 +20,7 @@ enum class Wording {
   body_too_large,
   headers_too_large,
   busy,
+  unavailable,
   internal,
   malformed_json,
   nested_too_deeply,
@@ -53,6 +54,7 @@ inline constexpr WordingRow kWordings[] = {
     {Wording::body_too_large, 413, "body too large", {}},
     {Wording::headers_too_large, 431, "headers too large", {}},
     {Wording::busy, 503, "busy, try again shortly", "2"},
+    {Wording::unavailable, 503, "unavailable, try again shortly", "2"},
     {Wording::internal, 500, "internal error", {}},
     {Wording::malformed_json, 400, "malformed JSON", {}},
     {Wording::nested_too_deeply, 400, "JSON nested too deeply", {}},
@@ -102,5 +104,9 @@ struct Refusal : std::exception {
 
 // The one place a refusal becomes its answer; what `res` held before is dropped.
 void answer_refusal(Response& res, const Refusal& refusal);
+
+// What a fault that is no Refusal answers: 503 with Retry-After when it passes by itself
+// (util/try_again.h: the database cannot be reached for now), else 500.
+Refusal refusal_for_fault(std::exception_ptr fault);
 
 }  // namespace lunaro::http

@@ -48,7 +48,8 @@ void Router::answer_thrown(const Request& req, Response& res) const {
   } catch (const Refusal& r) {
     answer_refusal(res, r);
   } catch (...) {
-    answer_refusal(res, fault_handler_ ? fault_handler_(req, std::current_exception()) : Refusal(Wording::internal));
+    answer_refusal(res, fault_handler_ ? fault_handler_(req, std::current_exception())
+                                      : refusal_for_fault(std::current_exception()));
   }
 }
 

@@ -63,7 +63,8 @@ class Router {
   // Last touches on every answer before it is logged and sent (shared headers).
   void set_finisher(std::function<void(const Request&, Response&)> f) { finisher_ = std::move(f); }
   // Told of whatever a guard or handler threw other than a Refusal, and answers the
-  // refusal to send for it; unset, a 500 "internal error" that names nothing of the fault.
+  // refusal to send for it; unset, refusal_for_fault's (a 500 that names nothing of the
+  // fault, or a 503 for one that passes by itself).
   void set_fault_handler(std::function<Refusal(const Request&, std::exception_ptr)> f) { fault_handler_ = std::move(f); }
 
   // Runs the route's guard, if any; false when it refused, with the refusal in `res`.

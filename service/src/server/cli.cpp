@@ -30,8 +30,9 @@ constexpr char kUsage[] = R"(Usage:
                        --tls-cert FILE --tls-key FILE --client-id ID
                        [--web-root DIST] [--id-token-ttl SECONDS]
                        [--api-origin URL] [--idp-origin URL] [--log FILE]
-  lunaro-service user add NAME --data DIR [--display-name TEXT]
-  lunaro-service key rotate --data DIR
+                       [--database CONNINFO]
+  lunaro-service user add NAME --data DIR [--display-name TEXT] [--database CONNINFO]
+  lunaro-service key rotate --data DIR [--database CONNINFO]
   lunaro-service --help
 
 serve       Runs the records API and browser mode on --api-listen and the
@@ -39,7 +40,11 @@ serve       Runs the records API and browser mode on --api-listen and the
             --idp-listen, both with TLS. Origins follow the listen addresses
             (loopback is named localhost) unless --api-origin / --idp-origin
             say otherwise. One line per request goes to standard output or
-            --log FILE. Stops on SIGINT or SIGTERM.
+            --log FILE. Stops on SIGINT or SIGTERM. The records are kept in
+            SQLite in --data, or with --database on a PostgreSQL server named
+            by a libpq connection string or URI (postgresql://...); its
+            password is read from $CREDENTIALS_DIRECTORY/database-password
+            when that file exists.
 user add    Creates a user. The password is asked twice without echo on a
             terminal, or read as two lines from standard input. Run as root
             on a data directory another account owns, it works as that owner.
@@ -88,6 +93,14 @@ bool only_known(const Parsed& p, std::initializer_list<const char*> known, std::
   return true;
 }
 
+// The PostgreSQL server --database names; absent or empty (as the unit's settings file
+// passes it when none is set), the SQLite file in --data.
+std::optional<PostgreSQL> database_option(const Parsed& p) {
+  auto it = p.options.find("database");
+  if (it == p.options.end() || it->second.empty()) return std::nullopt;
+  return postgresql_server(it->second);
+}
+
 std::optional<std::string> read_secret(CliIo& io, const char* prompt) {
   if (io.terminal) io.err << prompt << std::flush;
   termios saved{};
@@ -123,7 +136,7 @@ bool become_data_owner(const std::filesystem::path& dir, std::ostream& err) {
 
 int user_add(const std::vector<std::string>& args, CliIo io) {
   Parsed p = parse(args, 2);
-  if (!p.error.empty() || !only_known(p, {"data", "display-name"}, io.err) || p.positional.size() != 1 ||
+  if (!p.error.empty() || !only_known(p, {"data", "display-name", "database"}, io.err) || p.positional.size() != 1 ||
       !p.options.count("data")) {
     io.err << (p.error.empty() ? "" : p.error + "\n") << kUsage;
     return 2;
@@ -148,11 +161,10 @@ int user_add(const std::vector<std::string>& args, CliIo io) {
   try {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    Database db((dir / "lunaro.db").string());
-    night::migrate(db);
+    auto db = open_database(dir, database_option(p));
     SystemClock clock;
     std::string display = p.options.count("display-name") ? p.options["display-name"] : "";
-    switch (identity::add_user(db, name, display, *first, clock)) {
+    switch (identity::add_user(*db, name, display, *first, clock)) {
       case identity::AddUserResult::kAdded:
         io.out << "added user " << name << "\n";
         return 0;
@@ -174,22 +186,23 @@ int user_add(const std::vector<std::string>& args, CliIo io) {
 
 int key_rotate(const std::vector<std::string>& args, CliIo io) {
   Parsed p = parse(args, 2);
-  if (!p.error.empty() || !only_known(p, {"data"}, io.err) || !p.positional.empty() || !p.options.count("data")) {
+  if (!p.error.empty() || !only_known(p, {"data", "database"}, io.err) || !p.positional.empty() ||
+      !p.options.count("data")) {
     io.err << (p.error.empty() ? "" : p.error + "\n") << kUsage;
     return 2;
   }
   std::filesystem::path dir = p.options["data"];
   if (!become_data_owner(dir, io.err)) return 1;
-  if (!std::filesystem::exists(dir / "lunaro.db")) {
+  auto server = database_option(p);
+  if (!server && !std::filesystem::exists(dir / "lunaro.db")) {
     io.err << "no service database in " << dir.string() << "\n";
     return 1;
   }
   try {
-    Database db((dir / "lunaro.db").string());
-    night::migrate(db);
+    auto db = open_database(dir, server);
     SystemClock clock;
-    identity::SigningKeys::ensure(db, dir / "signing-key.pem", clock);
-    io.out << "new signing key " << identity::SigningKeys::rotate(db, clock) << "\n";
+    identity::SigningKeys::ensure(*db, dir / "signing-key.pem", clock);
+    io.out << "new signing key " << identity::SigningKeys::rotate(*db, clock) << "\n";
     return 0;
   } catch (const std::exception& e) {
     io.err << "cannot rotate the signing key: " << e.what() << "\n";
@@ -201,7 +214,7 @@ int serve(const std::vector<std::string>& args, CliIo io) {
   Parsed p = parse(args, 1);
   bool ok = p.error.empty() && p.positional.empty() &&
             only_known(p, {"data", "api-listen", "idp-listen", "tls-cert", "tls-key", "client-id", "web-root",
-                           "id-token-ttl", "api-origin", "idp-origin", "log"},
+                           "id-token-ttl", "api-origin", "idp-origin", "log", "database"},
                        io.err);
   for (const char* required : {"data", "api-listen", "idp-listen", "tls-cert", "tls-key", "client-id"}) {
     if (ok && !p.options.count(required)) {
@@ -215,6 +228,7 @@ int serve(const std::vector<std::string>& args, CliIo io) {
   }
   ServeOptions o;
   o.data_dir = p.options["data"];
+  o.database = database_option(p);
   auto api = parse_listen(p.options["api-listen"]);
   auto idp = parse_listen(p.options["idp-listen"]);
   if (!api || !idp) {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -106,6 +109,31 @@ void harden(const http::Request& req, http::Response& res, bool api_origin) {
 
 }  // namespace
 
+PostgreSQL postgresql_server(const std::string& conninfo) {
+  PostgreSQL server{conninfo, ""};
+  if (const char* dir = std::getenv("CREDENTIALS_DIRECTORY")) {
+    std::ifstream in(fs::path(dir) / "database-password", std::ios::binary);
+    if (in) {
+      server.password.assign(std::istreambuf_iterator<char>(in), {});
+      if (!server.password.empty() && server.password.back() == '\n') server.password.pop_back();
+      if (!server.password.empty() && server.password.back() == '\r') server.password.pop_back();
+    }
+  }
+  return server;
+}
+
+std::unique_ptr<Database> open_database(const fs::path& data_dir, const std::optional<PostgreSQL>& server) {
+  std::unique_ptr<Database> db;
+  if (server) {
+    db = std::make_unique<Database>(*server);
+  } else {
+    db = std::make_unique<Database>((data_dir / "lunaro.db").string());
+    ::chmod((data_dir / "lunaro.db").c_str(), 0600);
+  }
+  night::migrate(*db);
+  return db;
+}
+
 struct Service::Impl {
   const Clock& clock;
   RequestLog& log;
@@ -153,7 +181,7 @@ struct Service::Impl {
       } catch (...) {
       }
       log.write("error " + printable(req.method) + " " + printable(req.path) + ": " + printable(what));
-      return http::Refusal(http::Wording::internal);
+      return http::refusal_for_fault(ep);
     });
   }
 };
@@ -163,9 +191,7 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   Impl& s = *impl_;
   if (o.client_id.empty()) throw std::runtime_error("--client-id must not be empty");
   prepare_data_dir(o.data_dir);
-  s.db = std::make_unique<Database>((o.data_dir / "lunaro.db").string());
-  night::migrate(*s.db);
-  ::chmod((o.data_dir / "lunaro.db").c_str(), 0600);
+  s.db = open_database(o.data_dir, o.database);
   // The key file of a release that kept the key there becomes the first key in the database.
   identity::SigningKeys::ensure(*s.db, o.data_dir / "signing-key.pem", clock);
   s.keys_of_idp = std::make_unique<identity::SigningKeys>(*s.db);

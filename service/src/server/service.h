@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "storage/database.h"
 #include "util/clock.h"
 
 namespace lunaro::server {
@@ -38,6 +39,8 @@ class RequestLog {
 
 struct ServeOptions {
   std::filesystem::path data_dir;
+  // The records on a PostgreSQL server instead of SQLite in data_dir.
+  std::optional<PostgreSQL> database;
   ListenAddress api_listen;
   ListenAddress idp_listen;
   std::filesystem::path tls_cert;
@@ -48,6 +51,16 @@ struct ServeOptions {
   std::string api_origin;  // empty: follows api_listen
   std::string idp_origin;  // empty: follows idp_listen
 };
+
+// The server `--database` names, with the password in the systemd credential
+// $CREDENTIALS_DIRECTORY/database-password when there is one (one trailing line break
+// dropped), so that it is on no command line.
+PostgreSQL postgresql_server(const std::string& conninfo);
+
+// The service's database, its schema brought up to date: the PostgreSQL server when one
+// is given, else the SQLite file in data_dir (mode 0600).
+std::unique_ptr<Database> open_database(const std::filesystem::path& data_dir,
+                                        const std::optional<PostgreSQL>& server);
 
 class Service {
  public:

@@ -272,11 +272,16 @@ LinkScope link_scope(Transaction& tx, int64_t user, Millis from, Millis to, Mill
   }
   if (scope.sessions.empty()) return scope;
   {
-    Statement q(tx,
-                "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?1 AND medication_at < ?2"
-                " AND MAX(COALESCE(wake_at, medication_at), medication_at + ?4) > ?3"
-                " UNION ALL SELECT * FROM (SELECT id, medication_at, sleep_at, wake_at FROM sleep_records"
-                " WHERE user_id = ?1 AND medication_at >= ?2 ORDER BY medication_at, id LIMIT 1)");
+    // The larger of two values is MAX(a, b) in SQLite, GREATEST(a, b) in PostgreSQL.
+    Statement q(tx, DialectSql{
+                        "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?1"
+                        " AND medication_at < ?2 AND MAX(COALESCE(wake_at, medication_at), medication_at + ?4) > ?3"
+                        " UNION ALL SELECT * FROM (SELECT id, medication_at, sleep_at, wake_at FROM sleep_records"
+                        " WHERE user_id = ?1 AND medication_at >= ?2 ORDER BY medication_at, id LIMIT 1) AS next_night",
+                        "SELECT id, medication_at, sleep_at, wake_at FROM sleep_records WHERE user_id = ?1"
+                        " AND medication_at < ?2 AND GREATEST(COALESCE(wake_at, medication_at), medication_at + ?4) > ?3"
+                        " UNION ALL SELECT * FROM (SELECT id, medication_at, sleep_at, wake_at FROM sleep_records"
+                        " WHERE user_id = ?1 AND medication_at >= ?2 ORDER BY medication_at, id LIMIT 1) AS next_night"});
     q.bind(1, user).bind(2, hi).bind(3, lo).bind(4, open_window);
     while (q.step()) scope.nights.push_back({q.int64(0), q.int64(1), q.opt_int64(2), q.opt_int64(3)});
   }
@@ -372,7 +377,7 @@ Published publish_import(WriteTransaction& tx, int64_t user, int64_t import) {
     out.skipped = q.int64(0);
   }
   Statement fresh(tx,
-                  "UPDATE import_nights SET fresh = 1 WHERE import_id = ?2"
+                  "UPDATE import_nights SET fresh = TRUE WHERE import_id = ?2"
                   " AND NOT EXISTS (SELECT 1 FROM sleep_records r WHERE r.user_id = ?1"
                   "                 AND r.medication_at = import_nights.medication_at)"
                   " AND NOT EXISTS (SELECT 1 FROM import_nights m WHERE m.import_id = ?2"

@@ -9,12 +9,17 @@ namespace lunaro {
 
 // One step of a schema's history. Versions in a list start at 1 and rise by one; a
 // released step never changes, a later one alters what it made.
+// Each step is written once per engine: the same tables, in each one's own words
+// (service/README.md lists what differs and why).
 struct Migration {
   int version;
-  std::string_view sql;
+  std::string_view sqlite;
+  std::string_view postgresql;
   // The step changes how the session links are stored: they are computed again, in the
   // same transaction.
   bool relinks = false;
+
+  std::string_view sql(Dialect dialect) const { return dialect == Dialect::sqlite ? sqlite : postgresql; }
 };
 
 // Recomputes every user's session links (night::relink_everyone). The rules that decide

@@ -1,6 +1,13 @@
 #include "support/api_server.h"
 
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <random>
 
 #include <openssl/ssl.h>
@@ -24,6 +31,75 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+
+struct PgResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct PgConnFinish {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgAdmin = std::unique_ptr<PGconn, PgConnFinish>;
+
+PgAdmin pg_admin(const std::string& server) {
+  PgAdmin conn(PQconnectdb(server.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK)
+    throw std::runtime_error("LUNARO_TEST_POSTGRESQL: " + std::string(PQerrorMessage(conn.get())));
+  return conn;
+}
+
+void pg_admin_run(PGconn* conn, const std::string& sql) {
+  std::unique_ptr<PGresult, PgResultFree> r(PQexec(conn, sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+    throw std::runtime_error(sql + ": " + PQresultErrorMessage(r.get()));
+}
+
+// The databases this process made, dropped as it ends: a test's own, its last
+// connection closed by then.
+struct MadeDatabases {
+  std::mutex mutex;
+  std::string server;
+  std::vector<std::string> names;
+  ~MadeDatabases() {
+    if (names.empty()) return;
+    try {
+      PgAdmin admin = pg_admin(server);
+      for (const auto& name : names) pg_admin_run(admin.get(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    } catch (...) {
+    }
+  }
+};
+MadeDatabases made_databases;
+
+}  // namespace
+
+std::optional<PostgreSQL> test_postgresql(const std::filesystem::path& data_dir) {
+  const char* server = std::getenv("LUNARO_TEST_POSTGRESQL");
+  if (!server || !*server) return std::nullopt;
+  std::filesystem::path named = data_dir / "postgresql-database";
+  std::string name;
+  if (std::ifstream in(named); in) std::getline(in, name);
+  if (name.empty()) {
+    std::random_device rd;
+    name = "lunaro_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()) + std::to_string(rd());
+    pg_admin_run(pg_admin(server).get(), "CREATE DATABASE " + name);
+    {
+      std::lock_guard lock(made_databases.mutex);
+      made_databases.server = server;
+      made_databases.names.push_back(name);
+    }
+    std::filesystem::create_directories(data_dir);
+    std::ofstream(named) << name << "\n";
+  }
+  // In a key=value connection string the last value of a keyword holds.
+  return PostgreSQL{std::string(server) + " dbname=" + name, ""};
+}
+
+Database test_database(const std::filesystem::path& data_dir) {
+  if (auto server = test_postgresql(data_dir)) return Database(*server);
+  return Database((data_dir / "lunaro.db").string());
 }
 
 int64_t add_user(Database& db, const std::string& username, const std::string& display_name) {
@@ -50,7 +126,7 @@ TimePoint at(const std::string& iso) {
 }
 
 ApiServer::ApiServer(TimePoint start, http::Limits limits, std::optional<std::filesystem::path> data_dir)
-    : data(data_dir.value_or(dir.path)), db((data / "lunaro.db").string()), clock(start), cert_(TestCertificate::make()) {
+    : data(data_dir.value_or(dir.path)), db(test_database(data)), clock(start), cert_(TestCertificate::make()) {
   // A client writing a body the server refused must see EPIPE, not die of SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   night::migrate(db);

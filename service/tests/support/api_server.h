@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,15 @@ struct TempDir {
   ~TempDir();
 };
 
+// When the tests run on PostgreSQL (LUNARO_TEST_POSTGRESQL: a key=value connection
+// string whose role may create databases), a database of the test data folder's own: made
+// on first use and found again from the folder, as a restarted service would, and dropped
+// when the test process ends. Nothing without it.
+std::optional<PostgreSQL> test_postgresql(const std::filesystem::path& data_dir);
+// The database of a test's data folder: that one, or SQLite's file in the folder.
+// Not migrated.
+Database test_database(const std::filesystem::path& data_dir);
+
 // Creates a user row directly; answers its id.
 int64_t add_user(Database& db, const std::string& username, const std::string& display_name);
 // The id of a user already there.
@@ -38,7 +48,7 @@ struct Reply {
   httplib::Headers headers;
 };
 
-// The records API on a real TLS server on a loopback port, over a fresh SQLite file, with
+// The records API on a real TLS server on a loopback port, over a fresh database, with
 // a settable clock. Requests name their user in the X-Test-User header: a stand-in for
 // the real sign-in that lives only in the tests. Given a `data` folder that another
 // ApiServer used, it starts over that database, as a restarted service would.

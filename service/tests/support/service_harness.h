@@ -77,6 +77,7 @@ class ServiceHarness {
     ca = (tls / "ca.pem").string();
     server::ServeOptions o;
     o.data_dir = data_dir;
+    o.database = test_postgresql(data_dir);
     o.api_listen = {"127.0.0.1", 0};
     o.idp_listen = {"127.0.0.1", 0};
     o.tls_cert = tls / "localhost.pem";
@@ -99,7 +100,7 @@ class ServiceHarness {
 
   // Adds a user through the same path as `user add`.
   void add_user(const std::string& name, const std::string& password, const std::string& display = "") {
-    Database db((data_dir / "lunaro.db").string());
+    Database db = test_database(data_dir);
     night::migrate(db);
     ASSERT_EQ(identity::add_user(db, name, display, password, clock), identity::AddUserResult::kAdded);
   }
