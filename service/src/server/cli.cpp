@@ -19,6 +19,7 @@
 #include "server/service.h"
 #include "storage/database.h"
 #include "storage/schema.h"
+#include "storage/transfer.h"
 #include "util/clock.h"
 
 namespace lunaro::server {
@@ -33,6 +34,7 @@ constexpr char kUsage[] = R"(Usage:
                        [--database CONNINFO]
   lunaro-service user add NAME --data DIR [--display-name TEXT] [--database CONNINFO]
   lunaro-service key rotate --data DIR [--database CONNINFO]
+  lunaro-service migrate --from DIR --to CONNINFO
   lunaro-service --help
 
 serve       Runs the records API and browser mode on --api-listen and the
@@ -52,6 +54,10 @@ key rotate  Makes a new signing key for the identity provider. Every service
             on the database signs with it from its next token on and publishes
             it at once; the old key stays published until the tokens it signed
             have expired.
+migrate     Copies the service in the data directory --from (stopped first)
+            into the empty PostgreSQL database --to, everything in one
+            transaction: users, sign-ins, keys, nights and sessions. Exits
+            with 3, copying nothing, when the database already holds rows.
 )";
 
 // Options as --name VALUE or --name=VALUE; the rest are positional.
@@ -210,6 +216,47 @@ int key_rotate(const std::vector<std::string>& args, CliIo io) {
   return 1;
 }
 
+int migrate(const std::vector<std::string>& args, CliIo io) {
+  Parsed p = parse(args, 1);
+  if (!p.error.empty() || !only_known(p, {"from", "to"}, io.err) || !p.positional.empty() || !p.options.count("from") ||
+      !p.options.count("to") || p.options["to"].empty()) {
+    io.err << (p.error.empty() ? "" : p.error + "\n") << kUsage;
+    return 2;
+  }
+  std::filesystem::path dir = p.options["from"];
+  if (!become_data_owner(dir, io.err)) return 1;
+  if (!std::filesystem::exists(dir / "lunaro.db")) {
+    io.err << "no service database in " << dir.string() << "\n";
+    return 1;
+  }
+  try {
+    auto from = open_database(dir, std::nullopt);
+    // A key file an older release kept beside the database goes in with the rest, so the
+    // tokens it signed stay good after the move.
+    if (std::filesystem::exists(dir / "signing-key.pem")) {
+      SystemClock clock;
+      identity::SigningKeys::ensure(*from, dir / "signing-key.pem", clock);
+    }
+    auto to = open_database(dir, postgresql_server(p.options["to"]));
+    TransferResult moved = transfer(*from, *to);
+    if (!moved.copied) {
+      io.err << "the PostgreSQL database already holds the service's data (table " << moved.occupied
+             << " has rows); nothing was copied. migrate only fills an empty database.\n";
+      return 3;
+    }
+    int64_t rows = 0;
+    for (const auto& [table, count] : moved.tables) {
+      io.out << table << ": " << count << "\n";
+      rows += count;
+    }
+    io.out << "copied " << rows << " rows of " << moved.tables.size() << " tables to PostgreSQL\n";
+    return 0;
+  } catch (const std::exception& e) {
+    io.err << "cannot migrate: " << e.what() << "\n";
+  }
+  return 1;
+}
+
 int serve(const std::vector<std::string>& args, CliIo io) {
   Parsed p = parse(args, 1);
   bool ok = p.error.empty() && p.positional.empty() &&
@@ -317,6 +364,7 @@ int run_cli(const std::vector<std::string>& args, CliIo io) {
   if (args[0] == "serve") return serve(args, io);
   if (args[0] == "user" && args.size() >= 2 && args[1] == "add") return user_add(args, io);
   if (args[0] == "key" && args.size() >= 2 && args[1] == "rotate") return key_rotate(args, io);
+  if (args[0] == "migrate") return migrate(args, io);
   io.err << "unknown command " << args[0] << "\n" << kUsage;
   return 2;
 }
