@@ -224,6 +224,8 @@ int migrate(const std::vector<std::string>& args, CliIo io) {
     return 2;
   }
   std::filesystem::path dir = p.options["from"];
+  // Read while still root: the password file is root's alone.
+  PostgreSQL server = postgresql_server(p.options["to"]);
   if (!become_data_owner(dir, io.err)) return 1;
   if (!std::filesystem::exists(dir / "lunaro.db")) {
     io.err << "no service database in " << dir.string() << "\n";
@@ -237,7 +239,7 @@ int migrate(const std::vector<std::string>& args, CliIo io) {
       SystemClock clock;
       identity::SigningKeys::ensure(*from, dir / "signing-key.pem", clock);
     }
-    auto to = open_database(dir, postgresql_server(p.options["to"]));
+    auto to = open_database(dir, server);
     TransferResult moved = transfer(*from, *to);
     if (!moved.copied) {
       io.err << "the PostgreSQL database already holds the service's data (table " << moved.occupied
