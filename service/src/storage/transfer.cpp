@@ -190,7 +190,15 @@ TransferResult transfer(Database& from, Database& to) {
       return result;
     }
   }
-  for (const Table& table : tables) result.tables.emplace_back(table.name, copy_table(read, write, table));
+  for (const Table& table : tables) {
+    try {
+      result.tables.emplace_back(table.name, copy_table(read, write, table));
+    } catch (const StorageUnavailable&) {
+      throw;
+    } catch (const StorageError& e) {
+      throw StorageError("table " + table.name + ": " + e.what());
+    }
+  }
   write.commit();
   result.copied = true;
   return result;
