@@ -161,10 +161,11 @@ class Migrate : public ::testing::Test {
   }
 
   CliRun migrate() { return cli({"migrate", "--from", source_->data_dir.string(), "--to", target_.conninfo}); }
-  // The service on the target database, as `serve --database` runs it.
+  // The service on the target database, as `serve --database` runs it, under the same name.
   std::unique_ptr<ServiceHarness> serve_target() {
     ::setenv(kServerVariable, server_.c_str(), 1);
-    auto harness = std::make_unique<ServiceHarness>(std::nullopt, target_dir_.path / "data");
+    auto harness =
+        std::make_unique<ServiceHarness>(std::nullopt, target_dir_.path / "data", source_->service->idp_origin());
     ::unsetenv(kServerVariable);
     return harness;
   }
