@@ -346,8 +346,10 @@ def run(args, work):
         say(f"writing with {WRITERS} clients")
         stream.start()
         time.sleep(STEADY_S)
-        killed_at = time.monotonic()
         n = primary.kill()
+        # From when every process of the primary is gone: a commit it finished just before may
+        # still be answered 2xx a moment later, and is on the standby.
+        killed_at = time.monotonic()
         say(f"primary killed ({n} processes, SIGKILL)")
         time.sleep(OUTAGE_S)
         promoted_at = time.monotonic()
