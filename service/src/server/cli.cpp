@@ -163,11 +163,13 @@ int user_add(const std::vector<std::string>& args, CliIo io) {
     return 1;
   }
   std::filesystem::path dir = p.options["data"];
+  // Read while still root: the password file is root's alone.
+  auto server = database_option(p);
   if (!become_data_owner(dir, io.err)) return 1;
   try {
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    auto db = open_database(dir, database_option(p));
+    auto db = open_database(dir, server);
     SystemClock clock;
     std::string display = p.options.count("display-name") ? p.options["display-name"] : "";
     switch (identity::add_user(*db, name, display, *first, clock)) {
@@ -198,8 +200,8 @@ int key_rotate(const std::vector<std::string>& args, CliIo io) {
     return 2;
   }
   std::filesystem::path dir = p.options["data"];
+  auto server = database_option(p);  // as root, before working as the folder's owner
   if (!become_data_owner(dir, io.err)) return 1;
-  auto server = database_option(p);
   if (!server && !std::filesystem::exists(dir / "lunaro.db")) {
     io.err << "no service database in " << dir.string() << "\n";
     return 1;
