@@ -15,7 +15,8 @@ struct CliIo {
   bool terminal;  // `in` is a terminal: prompt, and turn echo off for passwords
 };
 
-// Runs one command; answers the process exit status (0 done, 1 failed, 2 bad usage).
+// Runs one command; answers the process exit status (0 done, 1 failed, 2 bad usage,
+// 3 `migrate` refused a database that already holds rows).
 // `serve` blocks until SIGINT or SIGTERM.
 int run_cli(const std::vector<std::string>& args, CliIo io);
 
