@@ -236,6 +236,11 @@ TEST_F(Migrate, CopiesEveryRowOnceAndEveryoneCarriesOnSignedIn) {
 
 TEST_F(Migrate, RefusesWhatItCannotMoveWholeAndCopiesNothing) {
   source_->add_user("alice", "pass alice");
+  std::string token = device_sign_in(*source_, "alice", "pass alice")["access_token"];
+  auto made = source_->api()->Post("/api/sleep", bearer(token),
+                                   json{{"medication_at", "2025-03-07T22:00:00Z"}, {"notes", std::string("a\0b", 3)}}.dump(),
+                                   "application/json");
+  ASSERT_EQ(made->status, 201) << made->body;
   source_->stop();
   TempDir empty;
   struct Case {
@@ -259,6 +264,16 @@ TEST_F(Migrate, RefusesWhatItCannotMoveWholeAndCopiesNothing) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(empty.path / "lunaro.db")) << "a missing source is not created";
+
+  // PostgreSQL's text holds no U+0000, which SQLite keeps: the move stops, naming the table.
+  CliRun nul = migrate();
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_NE(nul.err.find("table sleep_records: PostgreSQL text cannot hold the character U+0000"), std::string::npos)
+      << nul.err;
+  {
+    Database postgresql(target_);
+    EXPECT_TRUE(every_row(postgresql)["users"].empty()) << "nothing of a failed move stays";
+  }
 
   // A database a service has already served from holds rows of its own (its signing key).
   serve_target()->stop();

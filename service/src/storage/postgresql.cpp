@@ -218,7 +218,12 @@ class PgCursor final : public Cursor {
   // Parameter types come from what is bound (a null is left to the server to infer), so
   // that a parameter the SQL alone does not type, as in `SELECT ?1, …`, still has one.
   void bind_int64(int index, int64_t value) override { set(index, std::to_string(value), kInt8); }
-  void bind_text(int index, std::string_view value) override { set(index, std::string(value), kText); }
+  // A text parameter travels NUL-terminated and PostgreSQL's text holds no U+0000: refused
+  // rather than cut short at it.
+  void bind_text(int index, std::string_view value) override {
+    if (value.find('\0') != std::string_view::npos) throw StorageError("PostgreSQL text cannot hold the character U+0000");
+    set(index, std::string(value), kText);
+  }
   void bind_null(int index, int type) override {
     at(index);
     nulls_[index - 1] = true;
