@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/record_json.h"
+#include "exchange/diary.h"
 #include "night/night.h"
 #include "util/iso_time.h"
 #include "util/json_writer.h"
@@ -40,7 +41,7 @@ json tree_wake_event(const records::WakeEvent& w) {
 json tree_record(const records::Record& r) {
   std::optional<night::DeviceSummary> device;
   if (!r.sessions.empty()) device = night::summarise(r.sessions);
-  auto fig = night::figures({r.id, r.medication_at, r.sleep_at, r.wake_at}, device ? &*device : nullptr);
+  auto fig = night::figures({r.id, r.medication_at, r.sleep_at, r.wake_at}, device ? &*device : nullptr, &r.diary);
   json wakes = json::array();
   for (const auto& w : r.wake_events) wakes.push_back(tree_wake_event(w));
   json session = nullptr;
@@ -58,7 +59,7 @@ json tree_record(const records::Record& r) {
                {"origin_package", device->origin_package},
                {"source", "health_connect"}};
   }
-  return {{"id", r.id},
+  json j{{"id", r.id},
           {"medication_at", time_or_null(r.medication_at)},
           {"sleep_at", time_or_null(r.sleep_at)},
           {"wake_at", time_or_null(r.wake_at)},
@@ -70,7 +71,18 @@ json tree_record(const records::Record& r) {
           {"effective_duration_minutes", value_or_null(fig.effective_duration_minutes)},
           {"effective_latency_minutes", value_or_null(fig.effective_latency_minutes)},
           {"effective_source", fig.effective_source},
-          {"sleep_efficiency", value_or_null(fig.sleep_efficiency)}};
+          {"sleep_efficiency", value_or_null(fig.sleep_efficiency)},
+          {"time_in_bed_minutes", value_or_null(fig.time_in_bed_minutes)}};
+  for (const auto& f : records::kDiaryFields) {
+    const auto& v = r.diary.*f.member;
+    if (f.kind == records::DiaryKind::time)
+      j[f.name] = time_or_null(v);
+    else if (f.kind == records::DiaryKind::dose)
+      j[f.name] = v ? exchange::thousandths_number(*v) : json(nullptr);
+    else
+      j[f.name] = value_or_null(v);
+  }
+  return j;
 }
 
 Millis at(const char* iso) { return parse_iso_time(iso)->time_since_epoch().count(); }
@@ -109,7 +121,16 @@ TEST(RecordJson, WritesTheSameBytesAsTheJsonTree) {
       {12, "com.other\x01\xFF", "手表 \"X\"", at("2025-03-08T18:30:00Z"), at("2025-03-08T22:00:00Z"), {}}};
   records::Record old_times{.id = 2, .medication_at = 0, .sleep_at = 1, .wake_at = 86'399'999};
 
-  std::vector<records::Record> list = {bare, full, watched, old_times};
+  // Every diary member, and doses whose decimals a double does not hold exactly.
+  records::Record diary = full;
+  diary.diary = {3, 2500, at("2025-03-08T14:20:00Z"), at("2025-03-08T23:10:00Z"), 4, 2, 1, 20, 2,
+                 at("2025-03-08T07:00:00Z"), 0, std::nullopt, 30, 45};
+  std::vector<records::Record> list = {bare, full, watched, old_times, diary};
+  for (int64_t dose : {0, 1, 125, 333, 1001, 10'000, 12'345, 999'999'999}) {
+    records::Record r = diary;
+    r.diary.dose = dose;
+    list.push_back(r);
+  }
   for (const std::string& text : kAwkwardTexts) {
     records::Record r = full;
     r.notes = text;

@@ -65,8 +65,22 @@ class Shapes : public ::testing::Test {
   // A night of every kind, a week before them, a watch night with an awakening, wake events
   // with and without notes, and an open night stamped by the service.
   void seed() {
+    auto zolpidem = answer("POST", "/api/medications", {{"name", "唑吡坦"}, {"strength", 10}, {"unit", "mg"}}, 201,
+                           "Medication");
+    answer("PUT", "/api/taper-plan",
+           {{"medication_id", zolpidem["id"]},
+            {"start_date", "2026-03-20"},
+            {"steps", {{{"dose", 10}, {"days", 14}}, {{"dose", 7.5}, {"days", nullptr}}}}},
+           200, "TaperPlan");
     night({{"medication_at", "2026-03-28T22:00:00+08:00"}, {"sleep_at", "2026-03-28T22:30:00+08:00"},
            {"wake_at", "2026-03-29T06:30:00+08:00"}, {"notes", "前一周"}});
+    // Every diary member recorded.
+    night({{"medication_at", "2026-04-01T22:00:00+08:00"}, {"sleep_at", "2026-04-01T22:40:00+08:00"},
+           {"wake_at", "2026-04-02T06:20:00+08:00"}, {"medication_id", zolpidem["id"]}, {"dose", 7.5},
+           {"in_bed_at", "2026-04-01T22:10:00+08:00"}, {"out_of_bed_at", "2026-04-02T06:45:00+08:00"},
+           {"quality", 3}, {"rested", 4}, {"nap_count", 1}, {"nap_minutes", 20}, {"caffeine_count", 2},
+           {"caffeine_last_at", "2026-04-01T14:00:00+08:00"}, {"alcohol_count", 1},
+           {"alcohol_last_at", "2026-04-01T19:30:00+08:00"}, {"early_wake_minutes", 15}, {"wake_up_minutes", 25}});
     auto kept = night({{"medication_at", "2026-04-02T22:10:00+08:00"}, {"sleep_at", "2026-04-02T22:40:00+08:00"},
                        {"wake_at", "2026-04-03T06:50:00+08:00"}});
     answer("POST", "/api/sleep/" + kept + "/wakes", {{"woke_at", "2026-04-03T02:00:00+08:00"}, {"notes", "口渴"}}, 201,
@@ -103,7 +117,9 @@ TEST_F(Shapes, EveryAnswerMatchesTheInterfaceAndTheReadme) {
   ASSERT_NO_FATAL_FAILURE(seed());
   answer("GET", "/api/me", nullptr, 200, "UserProfile");
   auto list = answer("GET", "/api/sleep", nullptr, 200, "SleepRecord[]");
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
+  answer("GET", "/api/medications", nullptr, 200, "Medication[]");
+  answer("GET", "/api/taper-plan", nullptr, 200, "TaperPlan");
   auto watched = answer("GET", "/api/sleep/" + watched_id, nullptr, 200, "SleepRecord");
   // The fixture must reach what it claims to: a watch night with an awakening.
   ASSERT_TRUE(watched["device_session"].is_object()) << watched;
@@ -115,7 +131,7 @@ TEST_F(Shapes, EveryAnswerMatchesTheInterfaceAndTheReadme) {
   EXPECT_EQ(stats["summary"]["duration_minutes"]["previous"]["nights"], 1) << "a night in the period before";
   auto backup = answer("GET", "/api/sleep/export?format=json&tz=Asia/Shanghai", nullptr, 200, "SleepExport");
   auto imported = answer("POST", "/api/sleep/import", backup, 200, "ImportResult", "bob");
-  EXPECT_EQ(imported["created"], 4);
+  EXPECT_EQ(imported["created"], 5);
   json other = session;
   other["external_id"] = "apple:Watch:2026-04-05";
   for (const char* path : {"/api/sleep/device-sessions/import?dry_run=1", "/api/sleep/device-sessions/import"})

@@ -5,15 +5,17 @@ import { apiClient, type ApiResult, type WriteOptions } from './client'
 
 export const DIARY_FEATURE = 'diary'
 
-/** A sleep medication in the person's own words; `strength` is one tablet's amount in `unit`. */
-export interface Medication {
-  id: number
+/** A medication by what it is: how it is written, and where an id would mean nothing (stats). */
+export interface MedicationFields {
   name: string
   strength: number | null
   unit: string
 }
 
-export type MedicationFields = Omit<Medication, 'id'>
+/** A sleep medication in the person's own words; `strength` is one tablet's amount in `unit`. */
+export interface Medication extends MedicationFields {
+  id: number
+}
 
 /** What 吃药 records beside its time when the diary is kept: the dose, and of which medication. */
 export interface DoseChoice {

@@ -1,6 +1,6 @@
 // The trends figures, export and import endpoints. Failures pass through unchanged.
 import { apiClient, type ApiResult, type WriteOptions } from './client'
-import type { Medication, SleepDiaryFields, TaperPlan } from './diary'
+import type { MedicationFields, SleepDiaryFields, TaperPlan } from './diary'
 
 /** One figure over a period: how many nights it rests on, mean and median (null without nights). */
 export interface FigureSummary {
@@ -39,7 +39,7 @@ export interface StatsNight extends StatsDiaryNight {
 
 /** What the stats answer adds to a night's diary members on a service that keeps the diary. */
 export interface StatsDiaryNight extends SleepDiaryFields {
-  medication?: Omit<Medication, 'id'> | null
+  medication?: MedicationFields | null
   planned_dose?: number | null
   /** A plan applies, a dose is recorded, and they differ. */
   dose_differs?: boolean

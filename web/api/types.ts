@@ -27,7 +27,8 @@ export interface DeviceSession {
   source: string
 }
 
-export interface SleepRecord {
+/** A night; the diary's members only on a service that keeps the diary. */
+export interface SleepRecord extends SleepDiaryFields {
   id: number
   medication_at: string
   sleep_at: string | null
@@ -40,8 +41,11 @@ export interface SleepRecord {
   effective_duration_minutes: number | null
   effective_latency_minutes: number | null
   effective_source: string
-  /** Asleep ÷ in bed as a whole percent when the watch saw sleep, else null. */
+  /** Whole percent: the diary's total sleep ÷ time in bed when both bed times are recorded,
+   * else asleep ÷ in bed when the watch saw sleep, else null. */
   sleep_efficiency: number | null
+  /** Out of bed − into bed when both are recorded, else the watch's time in bed, else null (diary only). */
+  time_in_bed_minutes?: number | null
 }
 
 export interface UserProfile {

@@ -9,6 +9,7 @@
 #include "api/record_json.h"
 #include "api/session_import.h"
 #include "api/signed_in.h"
+#include "exchange/diary.h"
 #include "exchange/exchange.h"
 #include "night/rules.h"
 #include "http/responses.h"
@@ -24,6 +25,9 @@ using nlohmann::json;
 using night::Millis;
 
 using night::kMaxNotes;
+// What this service offers beyond the records, so that an interface shows those parts only
+// where they are served.
+const json kFeatures = json::array({"diary"});
 constexpr Millis kMaxStampAge = 24 * night::kHour; // a stamp "now" on an older night reads as another night
 
 [[noreturn]] void refuse(std::string text, int status = 400) { throw http::Refusal(status, std::move(text)); }
@@ -67,6 +71,13 @@ void check_night(const records::Record& r) {
   std::vector<Millis> wake_ups;
   for (const auto& w : r.wake_events) wake_ups.push_back(w.woke_at);
   if (auto fault = night::order_fault(r.medication_at, r.sleep_at, r.wake_at, wake_ups)) refuse(*fault);
+  if (auto fault = night::diary_fault(r.medication_at, r.sleep_at, r.wake_at, r.diary)) refuse(*fault);
+}
+
+// A night names only the user's own medications.
+void check_medication(Transaction& tx, int64_t user, const records::Diary& d) {
+  if (d.medication_id && !records::find_medication(tx, user, *d.medication_id))
+    refuse("medication_id names no medication of yours");
 }
 
 class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
@@ -81,7 +92,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
       return signed_in.route(how, [self = shared_from_this(), handler](const SignedInCall& c) { (*self.*handler)(c); });
     };
     s.Get("/api/me", signed_in.route(reads, [](const SignedInCall& c) {
-      http::send_json(c.res, 200, {{"username", c.who.username}, {"display_name", c.who.display_name}});
+      http::send_json(c.res, 200,
+                      {{"username", c.who.username}, {"display_name", c.who.display_name}, {"features", kFeatures}});
     }));
     s.Get("/api/sleep", on(reads, &RecordsApi::list));
     s.Post("/api/sleep", on(writes, &RecordsApi::create));
@@ -192,6 +204,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     r.sleep_at = read_optional_time(body, "sleep_at");
     r.wake_at = read_optional_time(body, "wake_at");
     if (auto n = body.find("notes"); n != body.end()) r.notes = read_notes(*n);
+    bool names_medication = exchange::read_diary(body, r.diary, t);
     check_not_ahead(r.medication_at, t, "medication_at");
     if (r.sleep_at) check_not_ahead(*r.sleep_at, t, "sleep_at");
     if (r.wake_at) check_not_ahead(*r.wake_at, t, "wake_at");
@@ -206,6 +219,7 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
         return c.commit(tx);
       }
     }
+    if (names_medication) check_medication(tx, who.user_id, r.diary);
     r.id = records::insert(tx, who.user_id, r);
     int64_t id = r.id;
     night::relink(tx, who.user_id, night::night_reach(tx, who.user_id, r));
@@ -235,6 +249,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (has_wake && (wake = read_optional_time(body, "wake_at"))) check_not_ahead(*wake, t, "wake_at");
     std::optional<std::optional<std::string>> notes;
     if (auto it = body.find("notes"); it != body.end()) notes = read_notes(*it);
+    records::Diary checked;  // every diary member is checked before the write begins
+    bool names_medication = exchange::read_diary(body, checked, t);
 
     WriteTransaction tx(db_);
     auto r = found(tx, who, id);
@@ -245,6 +261,8 @@ class RecordsApi : public std::enable_shared_from_this<RecordsApi> {
     if (clear_sleep) r.sleep_at.reset();
     if (clear_wake) r.wake_at.reset();
     if (notes) r.notes = *notes;
+    exchange::read_diary(body, r.diary, t);
+    if (names_medication) check_medication(tx, who.user_id, r.diary);
     store_changed(tx, c, r, reach);
   }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/signed_in.h"
+#include "exchange/diary.h"
 #include "exchange/exchange.h"
 #include "http/responses.h"
 #include "night/relink.h"
@@ -68,13 +69,26 @@ void stats_answer(Database& db, const SignedInCall& c) {
   // A night's pill lies between noon of its date and noon the day after, in a zone at most
   // 18 hours off UTC.
   std::vector<records::Record> rs;
+  std::vector<records::Medication> medications;
+  std::optional<records::TaperPlan> plan;
   {
     ReadTransaction tx(db);
     rs = records::list_between(tx, who.user_id, (prev_first - 1) * kDayMs, (*to + 3) * kDayMs);
+    medications = records::medications(tx, who.user_id);
+    plan = records::taper_plan(tx, who.user_id);
   }
   std::vector<stats::NightFigures> figures;
   figures.reserve(rs.size());
   for (const auto& r : rs) figures.push_back(stats::night_figures(r, zone));
+  auto steps = plan ? stats::resolve(*plan) : std::vector<stats::PlanStep>();
+  stats::plan_nights(figures, steps);
+  stats::mark_rebounds(figures, steps);
+  auto medication = [&](const std::optional<int64_t>& id) -> json {
+    for (const auto& m : medications)
+      if (id && m.id == *id) return exchange::medication_value_json(m);
+    return nullptr;
+  };
+  auto dose = [](const std::optional<int64_t>& t) { return t ? exchange::thousandths_number(*t) : json(nullptr); };
 
   // Oldest first, as charts and the diary read them; with the times and notes the diary shows.
   json nights = json::array();
@@ -83,7 +97,7 @@ void stats_answer(Database& db, const SignedInCall& c) {
     const auto& r = rs[i];
     if (n.day < *from || n.day > *to) continue;
     auto time = [&](const std::optional<Millis>& t) { return t ? json(zone.format(*t)) : json(nullptr); };
-    nights.push_back({{"id", n.id},
+    json night{{"id", n.id},
                       {"date", stats::format_day(n.day)},
                       {"medication_at", zone.format(n.medication_at)},
                       {"sleep_at", time(n.sleep_at)},
@@ -97,7 +111,45 @@ void stats_answer(Database& db, const SignedInCall& c) {
                       {"in_bed_minutes", value_or_null(n.in_bed_minutes)},
                       {"efficiency_percent", value_or_null(n.efficiency_percent)},
                       {"waso_minutes", value_or_null(n.waso_minutes)},
-                      {"stage_minutes", n.device ? json(n.stage_minutes) : json(nullptr)}});
+                      {"stage_minutes", n.device ? json(n.stage_minutes) : json(nullptr)}};
+    for (const auto& f : records::kDiaryFields) {
+      const auto& v = n.diary.*f.member;
+      if (f.kind == records::DiaryKind::time)
+        night[f.name] = time(v);
+      else if (f.kind == records::DiaryKind::dose)
+        night[f.name] = dose(v);
+      else
+        night[f.name] = value_or_null(v);
+    }
+    night["medication"] = medication(n.diary.medication_id);
+    night["planned_dose"] = dose(n.planned_dose);
+    night["dose_differs"] = n.planned_dose && n.diary.dose && *n.planned_dose != *n.diary.dose;
+    night["rebound"] = n.rebound;
+    night["total_sleep_minutes"] = value_or_null(n.total_sleep_minutes);
+    night["time_in_bed_minutes"] = value_or_null(n.time_in_bed_minutes);
+    nights.push_back(std::move(night));
+  }
+
+  json weeks = json::array();
+  for (const auto& w : stats::weeks(figures, *from, *to, steps)) {
+    json watch = nullptr;
+    if (w.watch)
+      watch = {{"nights", w.watch->nights},
+               {"in_bed_minutes", rounded(w.watch->in_bed_minutes)},
+               {"efficiency_percent", rounded(w.watch->efficiency_percent)},
+               {"waso_minutes", rounded(w.watch->waso_minutes)},
+               {"duration_minutes", rounded(w.watch->duration_minutes)}};
+    weeks.push_back({{"from", stats::format_day(w.first_day)},
+                     {"to", stats::format_day(w.last_day)},
+                     {"nights", w.nights},
+                     {"latency_minutes", rounded(w.latency_minutes)},
+                     {"waso_minutes", rounded(w.waso_minutes)},
+                     {"total_sleep_minutes", rounded(w.total_sleep_minutes)},
+                     {"in_bed_minutes", rounded(w.in_bed_minutes)},
+                     {"efficiency_percent", rounded(w.efficiency_percent)},
+                     {"dose", w.dose ? json(std::round(*w.dose * 1000) / 1000) : json(nullptr)},
+                     {"planned_dose", dose(w.planned_dose)},
+                     {"watch", std::move(watch)}});
   }
 
   json summaries = json::object();
@@ -122,7 +174,9 @@ void stats_answer(Database& db, const SignedInCall& c) {
                    {"tz", zone.name()},
                    {"previous", {{"from", stats::format_day(prev_first)}, {"to", stats::format_day(*from - 1)}}},
                    {"nights", std::move(nights)},
-                   {"summary", std::move(summaries)}});
+                   {"summary", std::move(summaries)},
+                   {"weeks", std::move(weeks)},
+                   {"plan", plan ? exchange::taper_plan_json(*plan) : json(nullptr)}});
 }
 
 void export_answer(Database& db, const SignedInCall& c, const Clock& clock) {

@@ -37,6 +37,8 @@ enum class Wording {
   too_many_nights,
   too_many_sessions,
   too_many_stages,
+  no_such_medication,
+  medication_in_use,
 };
 
 struct WordingRow {
@@ -71,6 +73,8 @@ inline constexpr WordingRow kWordings[] = {
     {Wording::too_many_nights, 413, "too many nights", {}},
     {Wording::too_many_sessions, 413, "too many sessions", {}},
     {Wording::too_many_stages, 413, "too many stages", {}},
+    {Wording::no_such_medication, 404, "no such medication", {}},
+    {Wording::medication_in_use, 409, "medication in use", {}},
 };
 
 constexpr const WordingRow& wording_row(Wording w) { return kWordings[static_cast<size_t>(w)]; }

@@ -274,7 +274,7 @@ DeviceSummary summarise(std::span<const Session> fragments) {
   return d;
 }
 
-Figures figures(const Night& n, const DeviceSummary* device) {
+Figures figures(const Night& n, const DeviceSummary* device, const records::Diary* diary) {
   Figures f;
   if (n.sleep_at && n.wake_at) f.sleep_duration_minutes = whole_minutes(*n.wake_at - *n.sleep_at);
   if (device && device->first_sleep_at) {
@@ -289,6 +289,19 @@ Figures figures(const Night& n, const DeviceSummary* device) {
     f.effective_duration_minutes = f.sleep_duration_minutes;
   }
   if (f.effective_sleep_at) f.effective_latency_minutes = whole_minutes(*f.effective_sleep_at - n.medication_at);
+  if (device) f.time_in_bed_minutes = device->duration_minutes;
+  if (!diary) return f;
+  if (f.effective_sleep_at && n.wake_at)
+    f.total_sleep_minutes =
+        std::max<int64_t>(0, whole_minutes(*n.wake_at - *f.effective_sleep_at) - diary->wake_up_minutes.value_or(0));
+  if (diary->in_bed_at && diary->out_of_bed_at) {
+    int64_t in_bed = whole_minutes(*diary->out_of_bed_at - *diary->in_bed_at);
+    f.time_in_bed_minutes = in_bed;
+    if (f.total_sleep_minutes && in_bed > 0) {  // rounded to the nearest whole percent
+      int64_t asleep = std::min(*f.total_sleep_minutes, in_bed);
+      f.sleep_efficiency = (200 * asleep + in_bed) / (2 * in_bed);
+    }
+  }
   return f;
 }
 

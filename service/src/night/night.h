@@ -72,11 +72,19 @@ struct Figures {
   std::optional<int64_t> effective_duration_minutes;
   std::optional<int64_t> effective_latency_minutes;
   std::string effective_source;  // "device" or "manual"
-  std::optional<int64_t> sleep_efficiency;  // whole percent asleep of in bed, on a watch night
+  // Whole percent: the diary's total sleep of its time in bed when both bed times are
+  // recorded and the night is finished; else asleep of in bed on a watch night.
+  std::optional<int64_t> sleep_efficiency;
+  // Out of bed minus into bed when both are recorded, else the watch's time in bed.
+  std::optional<int64_t> time_in_bed_minutes;
+  // The diary's total sleep: from the effective sleep onset to the final wake, less the
+  // minutes awake in the wake-ups as the person tells them (none told: none).
+  std::optional<int64_t> total_sleep_minutes;
 };
 
-// A summary in which the watch saw no sleep leaves the recorded figures in charge.
-Figures figures(const Night& night, const DeviceSummary* device);
+// A summary in which the watch saw no sleep leaves the recorded figures in charge. The
+// diary, when given, adds its figures (service/README.md has their definitions).
+Figures figures(const Night& night, const DeviceSummary* device, const records::Diary* diary = nullptr);
 
 // Time comparisons at the precision a person can give: whole minutes.
 Millis floor_minute(Millis t);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "api/diary_api.h"
 #include "api/records_api.h"
 #include "api/trends_api.h"
 #include "http/responses.h"
@@ -226,6 +227,7 @@ Service::Service(const ServeOptions& o, const Clock& clock, RequestLog& log)
   auto history = std::make_shared<HistoryCache>();
   mount_trends_api(s.api, *s.db, s.authenticate, clock, history, s.keys);
   mount_records_api(s.api, *s.db, s.authenticate, clock, history, s.keys);
+  mount_diary_api(s.api, *s.db, s.authenticate, history, s.keys);
   pages::mount_browser_login(s.api, *s.db, *s.sessions, *s.throttle);
   if (o.web_root) pages::mount_web_root(s.api, *o.web_root, {s.api_origin, s.idp_origin});
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "stats/plan.h"
 #include "stats/zone.h"
 #include "storage/records.h"
 
@@ -37,9 +38,49 @@ struct NightFigures {
   std::optional<int64_t> efficiency_percent; // asleep ÷ in bed
   std::optional<int64_t> waso_minutes;       // awake from the first sleep to the final awakening
   std::map<std::string, int64_t> stage_minutes;
+  std::optional<int64_t> watch_asleep_minutes;  // watch nights only
+
+  // The diary (service/README.md, The diary's figures).
+  records::Diary diary;
+  std::optional<int64_t> total_sleep_minutes;        // effective onset to final wake, less wake_up_minutes
+  std::optional<int64_t> time_in_bed_minutes;        // the bed times', else the watch's
+  std::optional<int64_t> diary_in_bed_minutes;       // the bed times' only
+  std::optional<int64_t> diary_efficiency_percent;   // total sleep ÷ the bed times' time in bed
+  std::optional<int64_t> planned_dose;               // thousandths, the plan's on the night's date
+  std::vector<std::string> rebound;                  // figures marked after a plan's step (mark_rebounds)
 };
 
 NightFigures night_figures(const records::Record& r, const Zone& zone);
+
+// Sets each night's planned dose from the plan's steps.
+void plan_nights(std::vector<NightFigures>& nights, const std::vector<PlanStep>& steps);
+
+// The figures a rebound is looked for in, as the stats answer names them.
+inline constexpr const char* kReboundFigures[] = {"latency_minutes", "waso_minutes"};
+
+// For each step start s after the first: the nights of that step whose figure is strictly
+// above the median of the nights in the 7 days before s, when at least 3 of those have it.
+// Latency is the night's effective latency; wake after sleep onset the diary's
+// wake_up_minutes.
+void mark_rebounds(std::vector<NightFigures>& nights, const std::vector<PlanStep>& steps);
+
+// Means of one block of days; nullopt without nights having the figure.
+struct Week {
+  int64_t first_day = 0, last_day = 0;
+  int64_t nights = 0;
+  std::optional<double> latency_minutes, waso_minutes, total_sleep_minutes, in_bed_minutes, efficiency_percent;
+  std::optional<double> dose;          // of the unit, the recorded doses' mean
+  std::optional<int64_t> planned_dose; // thousandths, the plan's on the first day
+  struct Watch {
+    int64_t nights = 0;
+    std::optional<double> in_bed_minutes, efficiency_percent, waso_minutes, duration_minutes;
+  };
+  std::optional<Watch> watch;  // nullopt without a watch night
+};
+
+// Consecutive 7-day blocks from first_day, the last cut at last_day.
+std::vector<Week> weeks(std::span<const NightFigures> nights, int64_t first_day, int64_t last_day,
+                        const std::vector<PlanStep>& steps);
 
 struct Summary {
   int64_t nights = 0;
@@ -52,9 +93,10 @@ struct Summary {
 Summary summarise(std::vector<double> values, bool with_spread = false);
 
 // The figures the period summaries cover, in the order the answer lists them.
-inline constexpr const char* kFigureNames[] = {"medication_clock", "latency_minutes", "duration_minutes",
-                                               "wake_ups",         "in_bed_minutes",  "efficiency_percent",
-                                               "waso_minutes"};
+inline constexpr const char* kFigureNames[] = {"medication_clock", "latency_minutes",    "duration_minutes",
+                                               "wake_ups",         "in_bed_minutes",     "efficiency_percent",
+                                               "waso_minutes",     "dose",               "quality",
+                                               "rested"};
 
 struct FigureSummary {
   std::string figure;  // a kFigureNames entry or "stage_minutes.<stage>"

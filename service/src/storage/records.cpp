@@ -12,7 +12,26 @@
 namespace lunaro::records {
 namespace {
 
-constexpr const char* kRecordColumns = "id, medication_at, sleep_at, wake_at, notes";
+// ", medication_id, dose_milli, ...": the diary's columns in kDiaryFields order.
+const std::string& diary_columns() {
+  static const std::string columns = [] {
+    std::string s;
+    for (const auto& f : kDiaryFields) s += std::string(", ") + f.column;
+    return s;
+  }();
+  return columns;
+}
+
+const std::string& record_columns() {
+  static const std::string columns = "id, medication_at, sleep_at, wake_at, notes" + diary_columns();
+  return columns;
+}
+constexpr int kFirstDiaryColumn = 5;
+
+// Binds the diary's fields from `first` on, in kDiaryFields order.
+void bind_diary(Statement& q, int first, const Diary& d) {
+  for (const auto& f : kDiaryFields) q.bind(first++, d.*f.member);
+}
 
 Record read_record(const Statement& q) {
   Record r;
@@ -21,7 +40,35 @@ Record read_record(const Statement& q) {
   r.sleep_at = q.opt_int64(2);
   r.wake_at = q.opt_int64(3);
   r.notes = q.opt_text(4);
+  int column = kFirstDiaryColumn;
+  for (const auto& f : kDiaryFields) r.diary.*f.member = q.opt_int64(column++);
   return r;
+}
+
+// "?, ?, ..." for n parameters.
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::string steps_text(const std::vector<TaperStep>& steps) {
+  auto j = nlohmann::json::array();
+  for (const auto& s : steps) j.push_back({s.dose, s.days ? nlohmann::json(*s.days) : nlohmann::json(nullptr)});
+  return j.dump();
+}
+
+std::vector<TaperStep> parse_steps(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  std::vector<TaperStep> out;
+  try {
+    if (!j.is_array()) throw StorageError("stored taper steps are not an array");
+    for (const auto& s : j)
+      out.push_back({s.at(0).get<int64_t>(), s.at(1).is_null() ? std::nullopt : std::optional(s.at(1).get<int64_t>())});
+  } catch (const nlohmann::json::exception&) {
+    throw StorageError("stored taper steps are not [dose, days] lists");
+  }
+  return out;
 }
 
 // The text as stages_text() writes it, [["name",start,end],...] with no space and no
@@ -119,7 +166,7 @@ void touch_history(WriteTransaction& tx, int64_t user) {
 
 std::vector<Record> list(Transaction& tx, int64_t user) {
   std::vector<Record> rs;
-  Statement q(tx, std::string("SELECT ") + kRecordColumns +
+  Statement q(tx, "SELECT " + record_columns() +
                       " FROM sleep_records WHERE user_id = ? ORDER BY medication_at DESC, id DESC");
   q.bind(1, user);
   while (q.step()) rs.push_back(read_record(q));
@@ -129,7 +176,7 @@ std::vector<Record> list(Transaction& tx, int64_t user) {
 
 std::vector<Record> list_between(Transaction& tx, int64_t user, Millis from, Millis to) {
   std::vector<Record> rs;
-  Statement q(tx, std::string("SELECT ") + kRecordColumns +
+  Statement q(tx, "SELECT " + record_columns() +
                       " FROM sleep_records WHERE user_id = ? AND medication_at BETWEEN ? AND ?"
                       " ORDER BY medication_at DESC, id DESC");
   q.bind(1, user).bind(2, from).bind(3, to);
@@ -156,7 +203,7 @@ std::optional<int64_t> night_with_medication(Transaction& tx, int64_t user, Mill
 std::optional<Record> find(Transaction& tx, int64_t user, int64_t id) {
   std::vector<Record> rs;
   {
-    Statement q(tx, std::string("SELECT ") + kRecordColumns + " FROM sleep_records WHERE user_id = ? AND id = ?");
+    Statement q(tx, "SELECT " + record_columns() + " FROM sleep_records WHERE user_id = ? AND id = ?");
     q.bind(1, user).bind(2, id);
     if (!q.step()) return std::nullopt;
     rs.push_back(read_record(q));
@@ -166,14 +213,86 @@ std::optional<Record> find(Transaction& tx, int64_t user, int64_t id) {
 }
 
 int64_t insert(WriteTransaction& tx, int64_t user, const Record& r) {
-  Statement q(tx, "INSERT INTO sleep_records(user_id, medication_at, sleep_at, wake_at, notes) VALUES (?, ?, ?, ?, ?)");
-  q.bind(1, user).bind(2, r.medication_at).bind(3, r.sleep_at).bind(4, r.wake_at).bind(5, r.notes).run();
+  static const std::string sql = "INSERT INTO sleep_records(user_id, medication_at, sleep_at, wake_at, notes" +
+                                 diary_columns() + ") VALUES (" + placeholders(5 + std::size(kDiaryFields)) + ")";
+  Statement q(tx, sql);
+  q.bind(1, user).bind(2, r.medication_at).bind(3, r.sleep_at).bind(4, r.wake_at).bind(5, r.notes);
+  bind_diary(q, 6, r.diary);
+  q.run();
   return tx.last_insert_id();
 }
 
 void update(WriteTransaction& tx, const Record& r) {
-  Statement q(tx, "UPDATE sleep_records SET medication_at = ?, sleep_at = ?, wake_at = ?, notes = ? WHERE id = ?");
-  q.bind(1, r.medication_at).bind(2, r.sleep_at).bind(3, r.wake_at).bind(4, r.notes).bind(5, r.id).run();
+  static const std::string sql = [] {
+    std::string s = "UPDATE sleep_records SET medication_at = ?, sleep_at = ?, wake_at = ?, notes = ?";
+    for (const auto& f : kDiaryFields) s += std::string(", ") + f.column + " = ?";
+    return s + " WHERE id = ?";
+  }();
+  Statement q(tx, sql);
+  q.bind(1, r.medication_at).bind(2, r.sleep_at).bind(3, r.wake_at).bind(4, r.notes);
+  bind_diary(q, 5, r.diary);
+  q.bind(5 + static_cast<int>(std::size(kDiaryFields)), r.id).run();
+}
+
+std::vector<Medication> medications(Transaction& tx, int64_t user) {
+  std::vector<Medication> out;
+  Statement q(tx, "SELECT id, name, strength_milli, unit FROM medications WHERE user_id = ? ORDER BY id");
+  q.bind(1, user);
+  while (q.step()) out.push_back({q.int64(0), q.text(1), q.opt_int64(2), q.text(3)});
+  return out;
+}
+
+std::optional<Medication> find_medication(Transaction& tx, int64_t user, int64_t id) {
+  Statement q(tx, "SELECT id, name, strength_milli, unit FROM medications WHERE user_id = ? AND id = ?");
+  q.bind(1, user).bind(2, id);
+  if (!q.step()) return std::nullopt;
+  return Medication{q.int64(0), q.text(1), q.opt_int64(2), q.text(3)};
+}
+
+int64_t insert_medication(WriteTransaction& tx, int64_t user, const Medication& m) {
+  Statement q(tx, "INSERT INTO medications(user_id, name, strength_milli, unit) VALUES (?, ?, ?, ?)");
+  q.bind(1, user).bind(2, m.name).bind(3, m.strength).bind(4, m.unit).run();
+  return tx.last_insert_id();
+}
+
+void update_medication(WriteTransaction& tx, int64_t user, const Medication& m) {
+  Statement q(tx, "UPDATE medications SET name = ?, strength_milli = ?, unit = ? WHERE user_id = ? AND id = ?");
+  q.bind(1, m.name).bind(2, m.strength).bind(3, m.unit).bind(4, user).bind(5, m.id).run();
+}
+
+bool remove_medication(WriteTransaction& tx, int64_t user, int64_t id) {
+  Statement q(tx, "DELETE FROM medications WHERE user_id = ? AND id = ?");
+  q.bind(1, user).bind(2, id).run();
+  return tx.changes() > 0;
+}
+
+bool medication_in_use(Transaction& tx, int64_t user, int64_t id) {
+  Statement q(tx,
+              "SELECT 1 FROM sleep_records WHERE user_id = ?1 AND medication_id = ?2"
+              " UNION ALL SELECT 1 FROM taper_plans WHERE user_id = ?1 AND medication_id = ?2");
+  q.bind(1, user).bind(2, id);
+  return q.step();
+}
+
+std::optional<TaperPlan> taper_plan(Transaction& tx, int64_t user) {
+  Statement q(tx, "SELECT medication_id, start_day, steps FROM taper_plans WHERE user_id = ?");
+  q.bind(1, user);
+  if (!q.step()) return std::nullopt;
+  return TaperPlan{q.opt_int64(0), q.int64(1), parse_steps(q.text(2))};
+}
+
+void store_taper_plan(WriteTransaction& tx, int64_t user, const TaperPlan& plan) {
+  Statement q(tx,
+              "INSERT INTO taper_plans(user_id, medication_id, start_day, steps) VALUES (?, ?, ?, ?)"
+              " ON CONFLICT (user_id) DO UPDATE SET medication_id = excluded.medication_id,"
+              " start_day = excluded.start_day, steps = excluded.steps");
+  q.bind(1, user).bind(2, plan.medication_id).bind(3, plan.start_day).bind(4, steps_text(plan.steps)).run();
+}
+
+bool remove_taper_plan(WriteTransaction& tx, int64_t user) {
+  Statement q(tx, "DELETE FROM taper_plans WHERE user_id = ?");
+  q.bind(1, user).run();
+  return tx.changes() > 0;
 }
 
 bool remove(WriteTransaction& tx, int64_t user, int64_t id) {

@@ -44,6 +44,69 @@ struct WakeEvent {
   std::optional<std::string> notes;
 };
 
+// The standard sleep diary's items of a night, each optional (nullopt: not recorded).
+// Stored and answered under the names of kDiaryFields.
+struct Diary {
+  std::optional<int64_t> medication_id;     // one of the user's medications
+  std::optional<int64_t> dose;              // thousandths of the medication's unit; 0: none taken
+  std::optional<Millis> in_bed_at;
+  std::optional<Millis> out_of_bed_at;
+  std::optional<int64_t> quality;           // 1..5
+  std::optional<int64_t> rested;            // 1..5
+  std::optional<int64_t> nap_count;         // the day before
+  std::optional<int64_t> nap_minutes;
+  std::optional<int64_t> caffeine_count;
+  std::optional<Millis> caffeine_last_at;
+  std::optional<int64_t> alcohol_count;
+  std::optional<Millis> alcohol_last_at;
+  std::optional<int64_t> early_wake_minutes;  // woke earlier than planned
+  std::optional<int64_t> wake_up_minutes;     // minutes awake in the wake-ups, as the person tells it
+  bool operator==(const Diary&) const = default;
+};
+
+enum class DiaryKind {
+  medication,  // a medication's id
+  dose,        // a number of at most three decimals, stored in thousandths
+  time,        // an instant
+  rating,      // 1..5
+  count,       // a whole number >= 0, at most kMaxCount
+  minutes,     // a whole number >= 0, at most kMaxMinutes
+};
+
+struct DiaryField {
+  const char* name;    // the member on the wire, in exports and the column (the dose's is dose_milli)
+  const char* column;
+  DiaryKind kind;
+  std::optional<int64_t> Diary::*member;
+};
+
+// In the order the diary asks them; exports and the CSV columns follow it.
+inline constexpr DiaryField kDiaryFields[] = {
+    {"medication_id", "medication_id", DiaryKind::medication, &Diary::medication_id},
+    {"dose", "dose_milli", DiaryKind::dose, &Diary::dose},
+    {"in_bed_at", "in_bed_at", DiaryKind::time, &Diary::in_bed_at},
+    {"out_of_bed_at", "out_of_bed_at", DiaryKind::time, &Diary::out_of_bed_at},
+    {"quality", "quality", DiaryKind::rating, &Diary::quality},
+    {"rested", "rested", DiaryKind::rating, &Diary::rested},
+    {"nap_count", "nap_count", DiaryKind::count, &Diary::nap_count},
+    {"nap_minutes", "nap_minutes", DiaryKind::minutes, &Diary::nap_minutes},
+    {"caffeine_count", "caffeine_count", DiaryKind::count, &Diary::caffeine_count},
+    {"caffeine_last_at", "caffeine_last_at", DiaryKind::time, &Diary::caffeine_last_at},
+    {"alcohol_count", "alcohol_count", DiaryKind::count, &Diary::alcohol_count},
+    {"alcohol_last_at", "alcohol_last_at", DiaryKind::time, &Diary::alcohol_last_at},
+    {"early_wake_minutes", "early_wake_minutes", DiaryKind::minutes, &Diary::early_wake_minutes},
+    {"wake_up_minutes", "wake_up_minutes", DiaryKind::minutes, &Diary::wake_up_minutes},
+};
+
+// A medication as the person wrote it.
+struct Medication {
+  int64_t id = 0;
+  std::string name;
+  std::optional<int64_t> strength;  // thousandths of `unit`
+  std::string unit;
+  bool operator==(const Medication&) const = default;
+};
+
 struct Record {
   int64_t id = 0;
   Millis medication_at = 0;
@@ -52,6 +115,7 @@ struct Record {
   std::optional<std::string> notes{};
   std::vector<WakeEvent> wake_events{};      // by time
   std::vector<Session> sessions{};   // the watch sessions linked to this night
+  Diary diary{};
 };
 
 // Newest night first: by medication time, then id.
@@ -73,12 +137,39 @@ std::optional<int64_t> night_with_medication(Transaction& tx, int64_t user, Mill
 std::optional<Record> find(Transaction& tx, int64_t user, int64_t id);
 
 int64_t insert(WriteTransaction& tx, int64_t user, const Record& r);
-// Writes the times and notes of r (found before, so it is the user's).
+// Writes the times, notes and diary of r (found before, so it is the user's).
 void update(WriteTransaction& tx, const Record& r);
 // False when the user has no such record.
 bool remove(WriteTransaction& tx, int64_t user, int64_t id);
 int64_t add_wake_event(WriteTransaction& tx, int64_t record_id, Millis woke_at,
                        const std::optional<std::string>& notes);
+
+// The user's medications, oldest first.
+std::vector<Medication> medications(Transaction& tx, int64_t user);
+std::optional<Medication> find_medication(Transaction& tx, int64_t user, int64_t id);
+int64_t insert_medication(WriteTransaction& tx, int64_t user, const Medication& m);
+void update_medication(WriteTransaction& tx, int64_t user, const Medication& m);
+// False when the user has no such medication. REQUIRES: medication_in_use() is false.
+bool remove_medication(WriteTransaction& tx, int64_t user, int64_t id);
+// A night or the taper plan names it.
+bool medication_in_use(Transaction& tx, int64_t user, int64_t id);
+
+// A taper plan as stored: its steps' doses in thousandths, days nullopt for an open last step.
+struct TaperStep {
+  int64_t dose = 0;
+  std::optional<int64_t> days;
+  bool operator==(const TaperStep&) const = default;
+};
+struct TaperPlan {
+  std::optional<int64_t> medication_id;
+  int64_t start_day = 0;  // days since 1970-01-01
+  std::vector<TaperStep> steps;
+  bool operator==(const TaperPlan&) const = default;
+};
+std::optional<TaperPlan> taper_plan(Transaction& tx, int64_t user);
+void store_taper_plan(WriteTransaction& tx, int64_t user, const TaperPlan& plan);
+// False when the user had none.
+bool remove_taper_plan(WriteTransaction& tx, int64_t user);
 
 // An uploaded session as stored; stages in the canonical text of stages_text().
 struct StoredSession {

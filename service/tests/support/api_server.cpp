@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <stdexcept>
 
+#include "api/diary_api.h"
 #include "api/records_api.h"
 #include "api/trends_api.h"
 #include "http/refusal.h"
@@ -145,6 +146,7 @@ ApiServer::ApiServer(TimePoint start, http::Limits limits, std::optional<std::fi
   keys = std::make_shared<IdempotencyKeys>(db, clock);
   mount_trends_api(router_, db, authenticate_, clock, history, keys);
   mount_records_api(router_, db, authenticate_, clock, history, keys);
+  mount_diary_api(router_, db, authenticate_, history, keys);
   server_ = std::make_unique<http::Server>(limits);
   port_ = server_->listen("127.0.0.1", 0, router_, tls_);
   thread_ = std::thread([this] { server_->run(); });
@@ -199,6 +201,7 @@ Reply ApiServer::raw(const std::string& method, const std::string& path, const s
     if (method == "DELETE") return client.Delete(path, headers);
     if (method == "POST") return client.Post(path, headers, body, "application/json");
     if (method == "PATCH") return client.Patch(path, headers, body, body.empty() ? "" : "application/json");
+    if (method == "PUT") return client.Put(path, headers, body, "application/json");
     throw std::invalid_argument("method " + method);
   }();
   if (!r) throw std::runtime_error("request failed: " + httplib::to_string(r.error()));
