@@ -77,6 +77,30 @@ TEST_F(PostgreSQLEngine, MigratesOnceAndKeepsWhatItIsGiven) {
   EXPECT_FALSE(r->sleep_at);
 }
 
+// The test server names a synchronous standby that never connects: with synchronous_commit
+// on, COMMIT waits for it as long as no one cancels the wait; cancelled, PostgreSQL reports
+// success with a WARNING. Such a write is not acknowledged: commit() fails, as unavailable,
+// at its deadline rather than hanging.
+TEST_F(PostgreSQLEngine, ACommitNoStandbyConfirmedIsAFailure) {
+  int64_t user;
+  {
+    Database db(*server);
+    night::migrate(db);
+    user = testing::add_user(db, "alice", "");
+  }
+  Database db(with("options='-c synchronous_commit=remote_apply'"));
+  auto started = std::chrono::steady_clock::now();
+  WriteTransaction tx(db);
+  records::insert(tx, user, {.medication_at = 60'000});
+  try {
+    tx.commit();
+    ADD_FAILURE() << "a commit no standby confirmed was answered as done";
+  } catch (const StorageUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("synchronous replication"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the wait was not cut at its deadline";
+}
+
 // No server at the address: the database cannot be opened, quickly, as unavailable (503).
 // A server that ends every connection: the next transaction connects again by itself.
 TEST_F(PostgreSQLEngine, ALostServerIsUnavailableAndALostConnectionIsOpenedAgain) {

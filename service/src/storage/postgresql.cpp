@@ -1,6 +1,7 @@
 // The PostgreSQL engine, through libpq: `serve --database postgresql://…`.
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <atomic>
 #include <charconv>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -37,6 +40,8 @@ constexpr Oid kBool = 16;
 // lock_timeout) for another instance's write, before it is answered 503. One statement
 // runs as long at most.
 constexpr auto kWait = 8s;
+// How long a cancelled COMMIT may take to answer before its connection is given up.
+constexpr auto kCancelWait = 2s;
 // After a failed attempt to connect, requests fail at once for this long instead of each
 // trying again: during an outage every answer comes quickly.
 constexpr auto kRetryConnectAfter = 1s;
@@ -177,13 +182,44 @@ class PgConnection final : public Connection {
 
   void set_changes(int64_t n) { changes_ = n; }
 
-  // Commits the open transaction. A COMMIT whose wait for a synchronous standby was cut
-  // short (by statement_timeout or a cancel) succeeds with a WARNING: committed here, maybe
-  // on no standby. That is no acknowledged write, so it fails as unavailable; a client
-  // trying again is met by its Idempotency-Key or finds the row.
+  void cancel() noexcept {
+    std::unique_ptr<PGcancel, void (*)(PGcancel*)> handle(PQgetCancel(conn_.get()), PQfreeCancel);
+    char error[256];
+    if (handle) PQcancel(handle.get(), error, sizeof error);
+  }
+
+  // Commits the open transaction within kWait. COMMIT may wait for a synchronous standby
+  // as long as none confirms (statement_timeout does not reach that wait), so past the
+  // deadline it is cancelled; PostgreSQL then reports success with a WARNING: committed
+  // here, maybe on no standby. That is no acknowledged write, so it fails as unavailable;
+  // a client trying again is met by its Idempotency-Key or finds the row.
   void commit() {
     warning_.clear();
-    Result r = exec("COMMIT", "COMMIT");
+    PGconn* c = conn_.get();
+    if (!PQsendQuery(c, "COMMIT")) check(nullptr, "COMMIT");
+    auto until = std::chrono::steady_clock::now() + kWait;
+    bool cancelled = false;
+    while (PQisBusy(c)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd ready{PQsocket(c), POLLIN, 0};
+      int n = ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 && !cancelled) {
+        cancel();
+        cancelled = true;
+        until = std::chrono::steady_clock::now() + kCancelWait;
+        continue;
+      }
+      if (n == 0) {
+        broken_ = true;  // dropped: its next use connects again
+        throw StorageUnavailable("COMMIT: no answer from the server, not even to a cancel");
+      }
+      if (!PQconsumeInput(c)) break;  // the connection is lost: the result says so
+    }
+    Result r(PQgetResult(c));
+    while (Result more{PQgetResult(c)}) {
+    }
+    check(r.get(), "COMMIT");
     // COMMIT of a transaction in which a statement failed rolls it back without an error.
     if (std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0)
       throw StorageError("COMMIT: the transaction had failed and was rolled back");
