@@ -65,17 +65,20 @@ inline constexpr const char* kReboundFigures[] = {"latency_minutes", "waso_minut
 void mark_rebounds(std::vector<NightFigures>& nights, const std::vector<PlanStep>& steps);
 
 // Means of one block of days; nullopt without nights having the figure.
+// The watch's figures of a week. Not nested in Week: clang does not count a nested struct with
+// member initialisers as default-constructible while the enclosing struct is incomplete.
+struct WeekWatch {
+  int64_t nights = 0;
+  std::optional<double> in_bed_minutes, efficiency_percent, waso_minutes, duration_minutes;
+};
+
 struct Week {
   int64_t first_day = 0, last_day = 0;
   int64_t nights = 0;
   std::optional<double> latency_minutes, waso_minutes, total_sleep_minutes, in_bed_minutes, efficiency_percent;
   std::optional<double> dose;          // of the unit, the recorded doses' mean
   std::optional<int64_t> planned_dose; // thousandths, the plan's on the first day
-  struct Watch {
-    int64_t nights = 0;
-    std::optional<double> in_bed_minutes, efficiency_percent, waso_minutes, duration_minutes;
-  };
-  std::optional<Watch> watch;  // nullopt without a watch night
+  std::optional<WeekWatch> watch;  // nullopt without a watch night
 };
 
 // Consecutive 7-day blocks from first_day, the last cut at last_day.
