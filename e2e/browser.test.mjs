@@ -208,7 +208,7 @@ test('a whole night in the browser', async () => {
     await page.getByText(`已导出 ${download.suggestedFilename()}`).waitFor();
   });
 
-  await step('diary-pdf', '打印睡眠日记 lays out one row a night on A4', async () => {
+  await step('diary-pdf', '打印睡眠日记 lays out every night on A4', async () => {
     await page.evaluate(() => { window.print = () => { window.__e2ePrinted = true; }; });
     await page.locator('.act', { hasText: '打印睡眠日记' }).click();
     await page.waitForFunction(() => window.__e2ePrinted === true);
@@ -216,9 +216,17 @@ test('a whole night in the browser', async () => {
     await page.pdf({ path: pdf, preferCSSPageSize: true });
     const text = execFileSync('pdftotext', ['-layout', pdf, '-'], { encoding: 'utf8' });
     assert.match(text, /睡眠日记/);
-    assert.match(text, /服药时间/);
-    const rows = text.split('\n').filter((l) => /^\s*\d{1,2}月\d{1,2}日 周/.test(l));
-    assert.equal(rows.length, 6, `six night rows:\n${text}`);
+    const me = await page.evaluate(async () => (await fetch('/api/me')).json());
+    if (me.features?.includes('diary')) {
+      // The diary's layout: a column a night, so the six nights are six times on the rows of 尝试入睡时间.
+      const tried = text.split('\n').filter((l) => /^\s*尝试入睡时间/.test(l)).join(' ');
+      assert.equal(tried.match(/\d{2}:\d{2}/g)?.length, 6, `six nights in the diary's columns:\n${text}`);
+      assert.match(text, /本周平均/);
+    } else {
+      assert.match(text, /服药时间/);
+      const rows = text.split('\n').filter((l) => /^\s*\d{1,2}月\d{1,2}日 周/.test(l));
+      assert.equal(rows.length, 6, `six night rows:\n${text}`);
+    }
     assert.ok(text.includes('头疼，半片'), 'the notes are printed');
     assert.doesNotMatch(text, /睡眠日志|导出 CSV/, 'no interface chrome');
   });
